@@ -1,0 +1,10 @@
+#include "analyzer/engine/engine_options.h"
+
+namespace tsc {
+
+EngineOptions& GlobalEngineOptions() {
+  static EngineOptions options;
+  return options;
+}
+
+}  // namespace tsc

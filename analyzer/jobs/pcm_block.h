@@ -1,0 +1,21 @@
+// One decoded block of audio as every decoder hands it to the analysis:
+// up to 1152 samples per channel in signed fixed point with 28 fractional
+// bits (1.0 = 2^28), the layout of libmad's decoded frame.
+#pragma once
+
+#include <cstdint>
+
+namespace tsc {
+
+constexpr int kPcmBlockMax = 1152;
+constexpr int kPcmFracBits = 28;
+
+struct PcmBlock {
+  uint32_t sampleRate = 0;  // Hz
+  uint16_t channels = 0;    // 1 or 2
+  uint16_t length = 0;      // samples per channel, at most kPcmBlockMax
+  int32_t left[kPcmBlockMax];
+  int32_t right[kPcmBlockMax];
+};
+
+}  // namespace tsc
