@@ -1,0 +1,10 @@
+#include "analyzer/dsp/analyzer_lock.h"
+
+namespace tsc {
+
+std::recursive_mutex& AnalyzerLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+}  // namespace tsc
