@@ -1,0 +1,35 @@
+// tsc: with analysis options on the command line it runs headless; without,
+// it opens the analyzer window.
+#include <cstdio>
+#include <string>
+
+#include "analyzer/app/tsc_app.h"
+
+#if __has_include("analyzer/jobs/cli.h")
+#include "analyzer/jobs/cli.h"
+#else
+// Temporary stand-in until the command-line parser lands.
+namespace tsc {
+struct CliOptions {
+  std::string pngPath;
+};
+inline int ParseCli(int argc, char**, CliOptions*, std::string*) { return argc > 1 ? 2 : -1; }
+inline int RunAnalyze(const CliOptions&) { return 0; }
+inline const char* CliHelpText() { return "usage: tsc [options]\n"; }
+}  // namespace tsc
+#endif
+
+int main(int argc, char** argv) {
+  tsc::CliOptions opts;
+  std::string msg;
+  const int mode = tsc::ParseCli(argc, argv, &opts, &msg);
+  if (mode == 0) {
+    // Headless analysis: no QApplication, so no display is needed.
+    return tsc::RunAnalyze(opts);
+  }
+  if (mode == 2) {
+    std::fprintf(stderr, "%s\n%s", msg.c_str(), tsc::CliHelpText());
+    return 2;
+  }
+  return tsc::RunAnalyzerWindow(argc, argv);
+}
