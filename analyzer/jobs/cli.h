@@ -1,0 +1,40 @@
+// Command line of tsc: headless analysis of one input.
+//
+//   tsc --analyze INPUT [--recount] [--slideband-db X] [--bass-boost-db Y]
+//       [--png OUT.png [--goto POS]]
+//
+// ParseCli is called first by main; in command-line mode main calls
+// RunAnalyze (and the PNG export when pngPath is set) without a window.
+#pragma once
+
+#include <string>
+
+namespace tsc {
+
+struct CliOptions {
+  std::string analyzeInput;     // --analyze INPUT
+  bool recount = false;         // --recount (also implied by the two overrides)
+  bool haveSlidebandDb = false;
+  float slidebandDb = 30.0f;    // --slideband-db X, clamped to -20 ... 40
+  bool haveBassBoostDb = false;
+  float bassBoostDb = 5.0f;     // --bass-boost-db Y, clamped to 0 ... 100
+  bool help = false;            // --help / -h
+  std::string pngPath;          // --png OUT.png (executed by the PNG export)
+  std::string gotoText;         // --goto POS (parsed as text; used with --png)
+};
+
+// Returns 0 for command-line mode (*out filled; --help alone also gives 0
+// with out->help set), -1 when there are no command-line arguments (the
+// window starts), 2 for bad usage (*message says why).
+int ParseCli(int argc, char** argv, CliOptions* out, std::string* message);
+
+// Runs the analysis (or the load) of out.analyzeInput in the current
+// directory; prints --help when asked. Returns the exit status: 0 when the
+// input was loaded or its job wrote "cache.wav" (a CUE sheet: at least one
+// track written), 1 otherwise (the status text on standard error).
+int RunAnalyze(const CliOptions& options);
+
+// The --help text.
+const char* CliHelpText();
+
+}  // namespace tsc

@@ -1,0 +1,71 @@
+// Opening an input and running analysis jobs: the shared core of the
+// dialog's "Open"/"Recount!"/drop handling and of `tsc --analyze`.
+//
+// Usage (dialog):   OpenInput(name, GetDialogSettings());   // UI thread
+//                   ... worker: while (TakeJobRequest(&r)) RunJobList(r);
+// Usage (headless): OpenInput(path, settings) then, on kOpenJobRequested,
+//                   TakeJobRequest + RunJobList on the same thread.
+//
+// Thread contract: OpenInput may run on the user-interface thread or the
+// worker; it does its slow reading outside AnalyzerLock() and installs the
+// loaded input under it. RunJobList runs on one thread at a time per process
+// (the worker, or the command line's main thread) and takes an exclusive lock
+// file in the job folder, so jobs of two processes in one folder never
+// interleave.
+#pragma once
+
+#include <string>
+
+#include "analyzer/jobs/job.h"
+
+namespace tsc {
+
+enum OpenResult {
+  kOpenFailed = -1,       // key not computable, or a second miss under the guard: "Couldn'r open %s"
+  kOpenLoaded = 1,        // cache hit: the stored results were loaded and handed to playback/view
+  kOpenJobRequested = 2,  // cache miss: a job was queued (PostJobRequest)
+};
+
+// Opens an input (path relative to the current directory, or absolute). On a
+// hit loads "cache.wav", the tile count and the column summary and installs
+// them; on a miss creates the cache folder, writes "!.scr" with `settings`
+// (or takes a ".lst" list as it is) and queues a job. Sets the open-attempt
+// guard, the status text and the current cache folder as the dialog expects.
+int OpenInput(const std::string& path, const DialogSettings& settings);
+
+// Queues a job for a user list (status text "PLEASE WAIT math routine
+// initializing"; source path = list path).
+void RequestListJob(const std::string& listPath);
+
+// Runs one job to its end on the calling thread. Returns -1 when the list
+// cannot be read, 0 when an MP3 file of the list cannot be opened (the job
+// ends at once), 1 otherwise. Sets flush-to-zero/denormals-are-zero first.
+// Checks Requests().stopJob between blocks.
+int RunJobList(const JobRequest& job);
+// Convenience: MakeJobRequest(listName, listName) then RunJobList.
+int RunJobList(const std::string& listName);
+
+// "Recount!": deletes "cache.wav" of the input's cache folder. Returns 0, or
+// -1 when the input's key cannot be computed (then the current cache folder
+// is cleared).
+int DeleteCachedResult(const std::string& path);
+
+// Absolute path of the cache folder of the input last opened ("" when none):
+// set by OpenInput on a hit and on a miss, cleared when the key fails.
+std::string CurrentCacheFolder();
+void SetCurrentCacheFolder(const std::string& folder);
+// The input path last given to OpenInput with a hit (initially "testGen.wav").
+std::string CurrentInputPath();
+void SetCurrentInputPath(const std::string& path);
+
+// Statistics of the last job that ran in this process (for the command line).
+struct LastJobResult {
+  int listResult = 0;        // RunJobList's return value
+  bool engineCreated = false;
+  bool cacheWritten = false; // FinishCache wrote "cache.wav"
+  int cacheFilesWritten = 0; // CUE tracks written by the splitter (set by the CUE branch)
+  std::string cacheFolder;   // absolute cache folder the job wrote
+};
+LastJobResult GetLastJobResult();
+
+}  // namespace tsc

@@ -1,0 +1,82 @@
+// The per-block analysis driver and the state of the running job that the
+// decoders share with it.
+//
+// ProcessPcmBlock mixes a decoded block to mono, converts it to float,
+// resamples it to 44.1 kHz when the block's rate / 1000 is not 44, applies the
+// job's -b/-e/-ls window per chunk, feeds AnalyseSample and writes a tile
+// column after every analysed frame. The first block of a job creates the
+// engine and opens the cache folder.
+//
+// Thread contract: ProcessPcmBlock and ActiveJob() belong to the thread that
+// runs RunJobList (the worker, or the command line's main thread). Nothing is
+// allocated per block: the sample buffer and resampler are taken at the
+// job's start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "analyzer/jobs/pcm_block.h"
+
+namespace tsc {
+
+struct AnalysisEngine;
+struct ResamplerState;
+struct CacheWriter;
+
+// Return codes in libmad's numbering.
+constexpr int kBlockContinue = 0;  // MAD_FLOW_CONTINUE
+constexpr int kBlockStop = 16;     // MAD_FLOW_STOP
+
+// Guard applied to every block, whatever decoder made it.
+constexpr uint32_t kMinBlockRate = 2000;    // Hz, the resampler's range
+constexpr uint32_t kMaxBlockRate = 768000;  // Hz
+
+constexpr int kSampleBufferFloats = 32768;
+
+// State of the job that runs now. Fields marked (decoder) are what a decoder
+// sets or reads; the rest belongs to RunJobList and ProcessPcmBlock.
+struct JobState {
+  std::string folder;           // absolute job folder (decoder: resolve "!.wav" etc. with JobFilePath)
+  std::string listPath;         // the list's path as requested ("!.scr" or a user list)
+  std::string currentFilePath;  // path of the audio file being decoded, as the list names it
+  std::string currentFileName;  // its name line (status texts), initially "anyfile.ext"
+  bool newFile = false;         // (decoder) set before the first block of every file
+  bool engineCreated = false;   // set on the job's first block
+  bool engineFailed = false;    // (decoder) engine creation failed: blocks are refused with 16
+  int cueTracksWritten = 0;     // (decoder) tracks written by the CUE splitter in this job
+  AnalysisEngine* engine = nullptr;
+  CacheWriter* cache = nullptr;       // tile writer and "wfrm" of this job
+  ResamplerState* resampler = nullptr;
+  float* sampleBuffer = nullptr;      // kSampleBufferFloats converted samples of one block
+  int32_t* monoBuffer = nullptr;      // kPcmBlockMax mixed samples
+  bool resampling = false;
+  int64_t consumed = 0;      // 44.1 kHz samples produced for the current file
+  int64_t processed = 0;     // samples fed to AnalyseSample during the job
+  int64_t lastReported = 0;  // processed at the last progress report
+  uint32_t lastTime = 0;     // low 32 bits of the 100 ns wall clock at the last report
+  int32_t windowBegin = 0;
+  int32_t windowEnd = 2147483647;
+  float windowScale = 1.0f;
+  int64_t framesAnalysed = 0;  // frames (columns) written in this job
+};
+
+// The running job (valid on the job's thread while RunJobList runs).
+JobState& ActiveJob();
+
+// `name` resolved against the running job's folder (absolute names unchanged).
+std::string JobFilePath(const std::string& name);
+
+// Marks the start of a new file of the job (the next block re-initialises the
+// per-file resampling and the window count).
+void MarkNewFile();
+
+// True when the running job was asked to stop (checked between blocks).
+bool JobStopRequested();
+
+// libmad-compatible output callback: the first two arguments are ignored.
+// Returns kBlockContinue, or kBlockStop when the engine cannot be created,
+// when the block is refused by the guard, or when the job was asked to stop.
+int ProcessPcmBlock(void* unused, const void* unusedHeader, const PcmBlock* block);
+
+}  // namespace tsc
