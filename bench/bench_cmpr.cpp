@@ -1,0 +1,44 @@
+// Compressor engine: stereo blocks of 512 frames at 44100 Hz.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "plugins/Obelune_Cmpr/cmpr_dsp.h"
+
+namespace {
+
+void BM_CmprProcess(benchmark::State& state) {
+  constexpr int kBlock = 512;
+  auto left = std::make_unique<obelune::CmprChannel>();
+  auto right = std::make_unique<obelune::CmprChannel>();
+  *left = obelune::CmprChannel{};
+  *right = obelune::CmprChannel{};
+  float param[obelune::kCmprParamCount];
+  obelune::CmprDefaultParams(param);
+  obelune::ResetCmprChannel(left.get(), param, 44100.0, nullptr);
+  obelune::ResetCmprChannel(right.get(), param, 44100.0, nullptr);
+  obelune::CmprNoise noise;
+  // A loud, changing input keeps the detector and the wah moving.
+  std::vector<float> inL(44100), inR(44100);
+  for (size_t i = 0; i < inL.size(); ++i) {
+    const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 2.0 * i / 44100.0);
+    inL[i] = static_cast<float>(0.8 * env * std::sin(2.0 * M_PI * 220.0 * i / 44100.0));
+    inR[i] = static_cast<float>(0.6 * env * std::sin(2.0 * M_PI * 330.0 * i / 44100.0));
+  }
+  std::vector<float> outL(kBlock), outR(kBlock);
+  size_t pos = 0;
+  for (auto _ : state) {
+    if (pos + kBlock > inL.size()) pos = 0;
+    obelune::ProcessCmprChannel(left.get(), inL.data() + pos, outL.data(), kBlock, &noise);
+    obelune::ProcessCmprChannel(right.get(), inR.data() + pos, outR.data(), kBlock, &noise);
+    benchmark::DoNotOptimize(outL.data());
+    benchmark::DoNotOptimize(outR.data());
+    pos += kBlock;
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_CmprProcess);
+
+}  // namespace
