@@ -1,0 +1,429 @@
+#include "analyzer/jobs/cue_splitter.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "analyzer/audio/flac_decoder.h"
+#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/dsp/resampler.h"
+#include "analyzer/dsp/status_text.h"
+#include "analyzer/jobs/process_block.h"
+#include "analyzer/jobs/wav_reader.h"
+
+namespace tsc {
+
+namespace {
+
+constexpr uint32_t kCueMinRate = 2000;    // Hz, the resampler's range
+constexpr uint32_t kCueMaxRate = 768000;  // Hz
+constexpr int kOutKHz = 44;               // tracks are written at 44 kHz (44100 Hz in the header)
+constexpr uint64_t kMaxWaveData = 0xFFFFFFFFull - 36;
+
+// The line's text after its leading characters with codes below 33.
+const char* SkipBlanks(const char* s) {
+  while (*s != 0 && static_cast<unsigned char>(*s) < 33) ++s;
+  return s;
+}
+
+bool LineIs(const char* line, const char* keyword) {
+  const char* s = SkipBlanks(line);
+  if (std::strncmp(s, "REM", 3) == 0) return false;
+  return std::strncmp(s, keyword, std::strlen(keyword)) == 0;
+}
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+  }
+  return true;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void PutLe(unsigned char* p, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The canonical 44-byte header of one track file.
+bool WriteTrackHeader(std::FILE* f, int tag, int channels, uint32_t rate, int bits, int64_t frames) {
+  const uint32_t align = static_cast<uint32_t>(bits / 8 * channels);
+  const uint32_t data = static_cast<uint32_t>(frames) * align;
+  unsigned char h[44];
+  std::memcpy(h, "RIFF", 4);
+  PutLe(h + 4, data + 36, 4);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  PutLe(h + 16, 16, 4);
+  PutLe(h + 20, static_cast<uint32_t>(tag), 2);
+  PutLe(h + 22, static_cast<uint32_t>(channels), 2);
+  PutLe(h + 24, rate, 4);
+  PutLe(h + 28, align * rate, 4);
+  PutLe(h + 32, align, 2);
+  PutLe(h + 34, static_cast<uint32_t>(bits), 2);
+  std::memcpy(h + 36, "data", 4);
+  PutLe(h + 40, data, 4);
+  return std::fwrite(h, 1, sizeof h, f) == sizeof h;
+}
+
+// Appends zero frames until `written` reaches `declared`.
+void PadTrack(std::FILE* f, int64_t written, int64_t declared, int frameBytes) {
+  static const unsigned char zeros[4096] = {};
+  int64_t bytes = (declared - written) * frameBytes;
+  while (bytes > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(bytes, sizeof zeros));
+    if (std::fwrite(zeros, 1, n, f) != n) return;
+    bytes -= static_cast<int64_t>(n);
+  }
+}
+
+double SampleValue(const unsigned char* p, int bits) {
+  switch (bits) {
+    case 16: return static_cast<int16_t>(p[0] | (p[1] << 8)) * (1.0 / 32768.0);
+    case 24: {
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0] << 8 | p[1] << 16 | p[2] << 24)) >> 8;
+      return v * (1.0 / 8388608.0);
+    }
+    default: {
+      float f;
+      std::memcpy(&f, p, 4);
+      return f;
+    }
+  }
+}
+
+// Everything taken for one split, given back by Release().
+struct SplitBuffers {
+  unsigned char* raw = nullptr;
+  float* out = nullptr;
+  ResamplerState* rs[2] = {nullptr, nullptr};
+  void Release() {
+    LoggedFree(raw);
+    LoggedFree(out);
+    LoggedFree(rs[0]);
+    LoggedFree(rs[1]);
+  }
+};
+
+}  // namespace
+
+int FindCueLine(std::FILE* sheet, const char* keyword, char* line, int size) {
+  if (size < 2) return 0;
+  while (std::fgets(line, size, sheet) != nullptr) {
+    if (LineIs(line, keyword)) return 1;
+  }
+  return 0;
+}
+
+void ReadCueSheet(std::FILE* sheet, CueSheet* out) {
+  *out = CueSheet{};
+  char line[kCueLineCapacity];
+  while (std::fgets(line, sizeof line, sheet) != nullptr) {
+    if (LineIs(line, "FILE")) {
+      if (out->hasFile) continue;
+      out->hasFile = true;
+      const char* q1 = std::strchr(line, '"');
+      const char* q2 = q1 != nullptr ? std::strchr(q1 + 1, '"') : nullptr;
+      if (q2 != nullptr) {
+        out->fileName.assign(q1 + 1, q2);
+      } else {
+        const char* s = SkipBlanks(SkipBlanks(line) + 4);
+        const char* e = s;
+        while (*e != 0 && static_cast<unsigned char>(*e) >= 33) ++e;
+        out->fileName.assign(s, e);
+      }
+    } else if (LineIs(line, "TRACK")) {
+      if (static_cast<int>(out->tracks.size()) >= kCueMaxTracks) {
+        out->tooManyTracks = true;
+        return;
+      }
+      out->tracks.emplace_back();
+    } else if (!out->tracks.empty()) {
+      CueTrackEntry& t = out->tracks.back();
+      if (!t.hasTitle && LineIs(line, "TITLE")) {
+        t.titleLine = line;
+        t.hasTitle = true;
+      } else if (!t.hasIndex && LineIs(line, "INDEX")) {
+        t.indexLine = line;
+        t.hasIndex = true;
+      }
+    }
+  }
+}
+
+int64_t CueIndexFrames(const char* indexLine, uint32_t rate) {
+  // Skip to the first 'X', past the next space, one more character (the
+  // index number's first digit), then to the next space: mm:ss:ff follows.
+  const char* s = std::strchr(indexLine, 'X');
+  if (s == nullptr) return 0;
+  s = std::strchr(s, ' ');
+  if (s == nullptr) return 0;
+  ++s;
+  if (*s != 0) ++s;
+  s = std::strchr(s, ' ');
+  if (s == nullptr) return 0;
+  constexpr int64_t kCap = 1000000000;  // keeps rate * (mm * 60 + ss) inside 64 bits
+  int64_t v[3] = {0, 0, 0};
+  int k = 0;
+  for (; *s != 0; ++s) {
+    if (*s >= '0' && *s <= '9') {
+      if (v[k] < kCap) v[k] = v[k] * 10 + (*s - '0');
+    } else if (*s == ':') {
+      if (++k == 3) break;
+    }
+  }
+  const int64_t r = rate;
+  return v[2] * r / 75 + r * (v[0] * 60 + v[1]);
+}
+
+std::string CueTrackFileName(int number, const std::string& titleLine) {
+  char num[16];
+  std::snprintf(num, sizeof num, "%2.2d", number);
+  std::string name = num;
+  const size_t e = titleLine.find('E');
+  if (e != std::string::npos && e + 2 <= titleLine.size()) name += titleLine.substr(e + 2);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 32 || c > 127) {
+      name[i] = static_cast<char>('A' + (i & 15));
+    } else if (c == '"') {
+      name[i] = ' ';
+    } else if (std::strchr("\\/:?,&", c) != nullptr) {
+      name[i] = '@';
+    }
+  }
+  return name + ".wav";
+}
+
+std::string CueSheetFolder(const std::string& sheetPath) {
+  for (size_t i = sheetPath.size() >= 2 ? sheetPath.size() - 1 : 0; i-- > 0;) {
+    if (sheetPath[i] == '/' || sheetPath[i] == '\\') return sheetPath.substr(0, i + 1);
+  }
+  return std::string();
+}
+
+int SplitCueImage(const std::string& sheetPath) {
+  const char* sheetName = sheetPath.c_str();
+  const std::string folder = CueSheetFolder(sheetPath);
+
+  std::FILE* sheet = std::fopen(JobFilePath(sheetPath).c_str(), "rb");
+  if (sheet == nullptr) {
+    SetStatusText("error open %s", sheetName);
+    return -1;
+  }
+  CueSheet cue;
+  ReadCueSheet(sheet, &cue);
+  std::fclose(sheet);
+  if (!cue.hasFile) {
+    SetStatusText("BAD CUE FORMAT: %s", sheetName);
+    return -1;
+  }
+  if (cue.tooManyTracks) {
+    SetStatusText("BAD CUE FORMAT: more than %d tracks in %s", kCueMaxTracks, sheetName);
+    return -1;
+  }
+  if (cue.tracks.empty()) {
+    SetStatusText("CUE unpack: no TRACK in %s, nothing written", sheetName);
+    return -1;
+  }
+  for (const CueTrackEntry& t : cue.tracks) {
+    if (!t.hasTitle || !t.hasIndex) {
+      SetStatusText("BAD CUE FORMAT:%s", sheetName);
+      return -1;
+    }
+  }
+
+  // The image: the sheet's own FILE when it is in the sheet's folder (a FLAC
+  // decoded into "!.wav" first), else "!.wav" left by an earlier list line.
+  std::string imagePath = JobFilePath("!.wav");
+  {
+    const size_t sep = cue.fileName.find_last_of("/\\");
+    const std::string base = sep == std::string::npos ? cue.fileName : cue.fileName.substr(sep + 1);
+    const std::string own = JobFilePath(folder + base);
+    if (!base.empty() && IsRegularFile(own)) {
+      if (EndsWithNoCase(base, "flac")) {
+        ConvertFlacInput(own.c_str(), imagePath.c_str());
+      } else if (EndsWithNoCase(base, ".wav")) {
+        imagePath = own;
+      }
+    }
+  }
+  std::FILE* img = std::fopen(imagePath.c_str(), "rb");
+  SetStatusText("lstread wav fopen(%s) = %lX\n", sheetName, reinterpret_cast<unsigned long>(img));
+  if (img == nullptr) {
+    SetStatusText("ERROR: could not open converted wav\n");
+    return -1;
+  }
+  WavFormat fmt;
+  if (ParseWavHeader(img, imagePath.c_str(), &fmt) != kReadOk) {
+    std::fclose(img);
+    return -1;
+  }
+  const uint32_t rate = fmt.sampleRate;
+  const int channels = fmt.channels;
+  const int bits = fmt.bits;
+  if (rate < kCueMinRate || rate > kCueMaxRate) {
+    SetStatusText("CUE unpack: image rate %u Hz is outside 2000 ... 768000 Hz, nothing written: %s",
+                  static_cast<unsigned>(rate), sheetName);
+    std::fclose(img);
+    return -1;
+  }
+  if (channels < 1 || bits < 8 || bits % 8 != 0) {
+    SetStatusText("CUE unpack: unsupported image format (%d channels, %d bits): %s", channels, bits, sheetName);
+    std::fclose(img);
+    return -1;
+  }
+  const int inKHz = static_cast<int>(rate / 1000);
+  const bool resampling = inKHz != kOutKHz;
+  if (resampling && (channels > 2 || !((fmt.formatTag == 1 && (bits == 16 || bits == 24)) ||
+                                       (fmt.formatTag == 3 && bits == 32)))) {
+    SetStatusText("CUE unpack: cannot resample a %d-channel %d-bit image to 44100 Hz, nothing written: %s",
+                  channels, bits, sheetName);
+    std::fclose(img);
+    return -1;
+  }
+
+  const int inFrameBytes = channels * bits / 8;
+  const int outTag = resampling ? 3 : fmt.formatTag;
+  const uint32_t outRate = resampling ? 44100 : rate;
+  const int outBits = resampling ? 32 : bits;
+  const int outFrameBytes = channels * outBits / 8;
+  const int64_t frames = fmt.frames;
+  const int64_t block = static_cast<int64_t>(rate / 75) & ~int64_t{3};  // 588 at 44100 Hz
+  const int64_t outCapacity = block * kOutKHz / inKHz + 2 * kResamplerMaxOutputs;  // frames
+
+  SplitBuffers buf;
+  buf.raw = static_cast<unsigned char*>(LoggedAlloc(static_cast<size_t>(block * inFrameBytes)));
+  bool ok = buf.raw != nullptr;
+  if (ok && resampling) {
+    buf.out = static_cast<float*>(LoggedAlloc(static_cast<size_t>(outCapacity * channels) * sizeof(float)));
+    ok = buf.out != nullptr;
+    for (int c = 0; ok && c < channels; ++c) {
+      buf.rs[c] = static_cast<ResamplerState*>(LoggedAlloc(sizeof(ResamplerState)));
+      ok = buf.rs[c] != nullptr;
+      if (ok) {
+        std::memset(static_cast<void*>(buf.rs[c]), 0, sizeof(ResamplerState));
+        ok = DesignResampler(buf.rs[c], inKHz, kOutKHz) == 0;
+      }
+    }
+  }
+  if (!ok) {
+    SetStatusText("CUE unpack: out of memory, nothing written: %s", sheetName);
+    buf.Release();
+    std::fclose(img);
+    return -1;
+  }
+
+  // Track table: start frames clamped to [previous start, image frames].
+  const int tracks = static_cast<int>(cue.tracks.size());
+  std::vector<int64_t> start(static_cast<size_t>(tracks));
+  std::vector<std::string> outPath(static_cast<size_t>(tracks));
+  int64_t previous = 0;
+  for (int i = 0; i < tracks; ++i) {
+    int64_t s = CueIndexFrames(cue.tracks[i].indexLine.c_str(), rate);
+    s = std::clamp(s, previous, frames);
+    start[i] = previous = s;
+    outPath[i] = folder + CueTrackFileName(i + 1, cue.tracks[i].titleLine);
+  }
+
+  const int64_t maxDeclared = static_cast<int64_t>(kMaxWaveData / static_cast<uint64_t>(outFrameBytes)) & ~int64_t{3};
+  std::FILE* out = nullptr;
+  int64_t written = 0, declared = 0;
+  int tracksWritten = 0;
+  int64_t p = 0;
+  int t = 0;
+  bool stopped = false;
+  if (fseeko(img, static_cast<off_t>(fmt.dataOffset), SEEK_SET) != 0) p = frames;
+  for (;;) {
+    // Open every track that starts here (a track starting at the image's end
+    // is empty and not written).
+    while (t < tracks && p >= start[t] && p < frames) {
+      if (out != nullptr) {
+        if (written < declared) PadTrack(out, written, declared, outFrameBytes);
+        std::fclose(out);
+      }
+      std::string path = outPath[t];
+      out = std::fopen(JobFilePath(path).c_str(), "wb");
+      if (out == nullptr) {
+        char alt[64];
+        std::snprintf(alt, sizeof alt, "%2.2d (bad track name).wav", t + 1);
+        path = folder + alt;
+        out = std::fopen(JobFilePath(path).c_str(), "wb");
+      }
+      SetStatusText("xtracting trk   %s", path.c_str());
+      const int64_t length = (t + 1 < tracks ? start[t + 1] : frames) - start[t];
+      declared = std::min((resampling ? length * kOutKHz / inKHz : length) & ~int64_t{3}, maxDeclared);
+      written = 0;
+      if (out != nullptr) {
+        WriteTrackHeader(out, outTag, channels, outRate, outBits, declared);
+        ++tracksWritten;
+      }
+      ++t;
+    }
+    if (p >= frames) break;
+    if (JobStopRequested()) {
+      stopped = true;
+      break;
+    }
+    // The next block, cut at the next track's start so every track begins
+    // exactly at its start frame.
+    int64_t end = std::min(p + block, frames);
+    if (t < tracks && start[t] > p) end = std::min(end, start[t]);
+    const size_t want = static_cast<size_t>(end - p);
+    const size_t got = std::fread(buf.raw, static_cast<size_t>(inFrameBytes), want, img);
+    p += static_cast<int64_t>(got);
+    if (out != nullptr && got > 0) {
+      if (!resampling) {
+        std::fwrite(buf.raw, static_cast<size_t>(inFrameBytes), got, out);
+        written += static_cast<int64_t>(got);
+      } else {
+        const int bytesPerSample = bits / 8;
+        int64_t w = 0;  // frames collected in buf.out
+        for (size_t i = 0; i < got; ++i) {
+          if (w + kResamplerMaxOutputs > outCapacity) {
+            std::fwrite(buf.out, sizeof(float) * static_cast<size_t>(channels), static_cast<size_t>(w), out);
+            written += w;
+            w = 0;
+          }
+          const unsigned char* frame = buf.raw + i * static_cast<size_t>(inFrameBytes);
+          const int n0 = ResampleSample(buf.rs[0], static_cast<float>(SampleValue(frame, bits)));
+          for (int j = 0; j < n0; ++j) buf.out[(w + j) * channels] = buf.rs[0]->output[j];
+          if (channels == 2) {
+            const int n1 = ResampleSample(buf.rs[1], static_cast<float>(SampleValue(frame + bytesPerSample, bits)));
+            for (int j = 0; j < n0; ++j) buf.out[(w + j) * 2 + 1] = j < n1 ? buf.rs[1]->output[j] : 0.0f;
+          }
+          w += n0;
+        }
+        std::fwrite(buf.out, sizeof(float) * static_cast<size_t>(channels), static_cast<size_t>(w), out);
+        written += w;
+      }
+    }
+    if (got < want) break;  // the file ends before its header says
+  }
+  if (out != nullptr) {
+    // Every track, the last one too, holds at least the frames its header
+    // declares.
+    if (written < declared) PadTrack(out, written, declared, outFrameBytes);
+    std::fclose(out);
+  }
+  std::fclose(img);
+  buf.Release();
+
+  ActiveJob().cueTracksWritten += tracksWritten;
+  if (stopped) {
+    SetStatusText("CUE unpack stopped after %d tracks: %s", tracksWritten, sheetName);
+  } else if (tracksWritten > 0) {
+    SetStatusText("CUE unpack COMPLETED !");
+  } else {
+    SetStatusText("CUE unpack: the image ends before the first track, nothing written: %s", sheetName);
+  }
+  return tracksWritten > 0 ? tracksWritten : -1;
+}
+
+}  // namespace tsc
