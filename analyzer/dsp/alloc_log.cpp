@@ -1,0 +1,112 @@
+#include "analyzer/dsp/alloc_log.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace tsc {
+namespace {
+
+struct AllocSlot {
+  void* block;  // null: free
+  size_t size;
+};
+
+struct AllocLog {
+  std::mutex lock;
+  bool started = false;  // first allocation of the process seen
+  FILE* file = nullptr;  // null when the log could not be created
+  size_t total = 0;      // sum of the sizes of all slots
+  AllocSlot slots[kAllocLogSlots] = {};
+};
+
+AllocLog& Log() {
+  static AllocLog* log = new AllocLog();  // lives for the process
+  return *log;
+}
+
+unsigned long Hex(size_t v) { return static_cast<unsigned long>(v); }
+unsigned long Hex(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+void* LoggedAlloc(size_t size) {
+  AllocLog& log = Log();
+  std::lock_guard<std::mutex> guard(log.lock);
+  if (!log.started) {
+    log.started = true;
+    for (AllocSlot& s : log.slots) s = AllocSlot{};
+    log.total = 0;
+    log.file = std::fopen(kAllocLogName, "w");
+  }
+  int slot = -1;
+  for (int i = 0; i < kAllocLogSlots; ++i) {
+    if (!log.slots[i].block) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot < 0) return nullptr;
+
+  const size_t outstanding = log.total;
+  void* block = std::malloc(size);
+  AllocSlot& s = log.slots[slot];
+  log.total -= s.size;  // a free slot may still carry the size of an old failure
+  if (block) {
+    s.block = block;
+    s.size = size;
+    log.total += size;
+  } else {
+    s.size = 0;  // a failed allocation holds nothing, so it does not count in the totals
+  }
+  if (log.file) {
+    std::fprintf(log.file, "alloc  %lX bytez = %lX [%lX] all %lX+%lx=%lX\n", Hex(size), Hex(block),
+                 static_cast<unsigned long>(slot), Hex(outstanding), Hex(size), Hex(outstanding + size));
+    std::fflush(log.file);
+  }
+  return block;
+}
+
+void LoggedFree(void* block) {
+  if (!block) return;
+  AllocLog& log = Log();
+  std::lock_guard<std::mutex> guard(log.lock);
+  int slot = -1;
+  for (int i = 0; i < kAllocLogSlots; ++i) {
+    if (log.slots[i].block == block) {
+      slot = i;
+      break;
+    }
+  }
+  if (slot >= 0) {
+    AllocSlot& s = log.slots[slot];
+    if (log.file)
+      std::fprintf(log.file, "free  %lX bytez @ %lX [%lX]", Hex(s.size), Hex(block), static_cast<unsigned long>(slot));
+    log.total -= s.size;
+    s = AllocSlot{};
+  }
+  std::free(block);
+  if (log.file) {
+    std::fprintf(log.file, " remainz %lX\n", Hex(log.total));
+    std::fflush(log.file);
+  }
+}
+
+size_t AllocLogOutstanding() {
+  AllocLog& log = Log();
+  std::lock_guard<std::mutex> guard(log.lock);
+  return log.total;
+}
+
+void AllocLogResetForTest() {
+  AllocLog& log = Log();
+  std::lock_guard<std::mutex> guard(log.lock);
+  if (log.file) std::fclose(log.file);
+  log.file = nullptr;
+  log.started = false;
+  for (AllocSlot& s : log.slots) s = AllocSlot{};
+  log.total = 0;
+}
+
+}  // namespace tsc
