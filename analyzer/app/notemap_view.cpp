@@ -1,0 +1,326 @@
+#include "analyzer/app/notemap_view.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "analyzer/engine/engine_options.h"
+#include "analyzer/jobs/job.h"
+
+namespace tsc {
+
+const int32_t kColourSchemes[3][3][3][3] = {
+    // "all B-R"
+    {{{128, 128, 128}, {0, 0, 254}, {254, 0, 0}},
+     {{0, 0, 0}, {0, 0, 254}, {254, 0, 0}},
+     {{160, 160, 120}, {0, 0, 254}, {254, 0, 0}}},
+    // "wh=B #=R C=G"
+    {{{128, 128, 128}, {0, 0, 160}, {0, 0, 254}},
+     {{0, 0, 0}, {160, 0, 0}, {254, 0, 0}},
+     {{128, 128, 128}, {0, 160, 0}, {0, 254, 0}}},
+    // "wh=R #=B C=G"
+    {{{128, 128, 128}, {160, 0, 0}, {254, 0, 0}},
+     {{0, 0, 0}, {0, 0, 160}, {0, 0, 254}},
+     {{128, 128, 128}, {0, 160, 0}, {0, 254, 0}}},
+};
+
+const char* const kColourSchemeNames[3] = {"all B-R", "wh=B #=R C=G", "wh=R #=B C=G"};
+
+namespace {
+
+constexpr int kNoteCells = 720;
+constexpr int kColouredCells = 750;  // note band and level meter
+constexpr int kAreaFirst = 750;
+constexpr int kAreaEnd = 1006;
+constexpr int kHalfPage = kMapRows / 2;
+constexpr int kMarkerAutoscrollRow = kMapRows * 7 / 8;  // 560
+
+// Map of KeyKind to the colour group: 1 white -> 0, 0 black -> 1, 2 C -> 2.
+constexpr int kGroupOfKind[3] = {1, 0, 2};
+
+// Cursor and play-marker lightening: halfway to white.
+inline uint32_t Lighten(uint32_t p) { return ((p & 0xFEFEFEu) >> 1) + 0x7F7F7Fu; }
+
+inline int32_t ColourComponent(int32_t base, int32_t low, int32_t high, float v) {
+  float value;
+  if (v < 0.5f)
+    value = static_cast<float>(base) + 2.0f * v * static_cast<float>(low - base);
+  else
+    value = static_cast<float>(low) + 2.0f * (v - 0.5f) * static_cast<float>(high - low);
+  value += 0.5f;
+  // Inside 0 ... 255 for every value a column can hold; the clamp keeps a
+  // damaged tile (NaN, huge values) from spilling into the other components.
+  if (!(value >= 0.0f)) return 0;
+  if (value > 255.0f) return 255;
+  return static_cast<int32_t>(value);
+}
+
+// Area band pixel of the scaled value e = trunc(cell + 383).
+inline uint32_t AreaPixel(int32_t e) {
+  if (e > 510) return static_cast<uint32_t>(e - 509) * 0xFF00u;  // red e - 510, green 765 - e
+  if (e >= 256) return static_cast<uint32_t>(e - 254) * 255u;    // green e - 255, blue 510 - e
+  if (e >= 1) return static_cast<uint32_t>(e);                   // blue e
+  return 0;
+}
+
+void MarkAllEmpty(NoteMapView* v) {
+  for (int s = 0; s < kRowCacheSlots; ++s) v->rows[s].tag = -1;
+}
+
+// Renders one slot from its raw column (steps: note band, colours, area band).
+void RenderSlot(const NoteMapView& v, RowCacheSlot* slot, float noteThold, float areaThold,
+                int scheme) {
+  float* cell = slot->raw;
+  uint32_t* px = slot->pixels;
+  const float T = std::clamp(noteThold, 1e-6f, 1000.0f);
+  for (int x = 0; x < kNoteCells; ++x) {
+    float c = cell[x];
+    if (!(c > 0.0f)) c = 0.0f;
+    cell[x] = c / (c + T);
+  }
+  for (int x = 0; x < kColouredCells; ++x) {
+    const int32_t(*g)[3] = kColourSchemes[scheme][kGroupOfKind[v.keyKind[x]]];
+    const float c = cell[x];
+    const int32_t r = ColourComponent(g[0][0], g[1][0], g[2][0], c);
+    const int32_t gr = ColourComponent(g[0][1], g[1][1], g[2][1], c);
+    const int32_t b = ColourComponent(g[0][2], g[1][2], g[2][2], c);
+    px[x] = static_cast<uint32_t>(r * 65536 + gr * 256 + b);
+  }
+  float m = 0.0f;
+  for (int x = kAreaFirst; x < kAreaEnd; ++x) m = std::max(m, std::fabs(cell[x]));
+  if (m > 0.0f && std::isfinite(m)) {
+    const float T2 = std::clamp(areaThold, 1e-6f, 1000.0f);
+    const float scale = (m / (m + T2)) / m * 380.5f;  // 380.5 = (3 x 255 - 4) / 2
+    for (int x = kAreaFirst; x < kAreaEnd; ++x) {
+      cell[x] *= scale;
+      px[x] = AreaPixel(static_cast<int32_t>(cell[x] + 383.0f));  // + 1.5 x 255 + 0.5
+    }
+  } else {
+    for (int x = kAreaFirst; x < kAreaEnd; ++x) px[x] = 0;
+  }
+  for (int x = kAreaEnd; x < kMapWidth; ++x) px[x] = 0;
+  const float pos = cell[1023];
+  slot->position.store(std::isfinite(pos) && std::fabs(pos) < 2.1e9f ? static_cast<int32_t>(pos) : 0,
+                       std::memory_order_relaxed);
+}
+
+// Column of picture row y: trunc(first row + y x Time Scale) in single
+// precision, limited to the input's columns.
+inline int64_t RowColumn(int32_t firstRow, int y, float timeScale, int64_t columnCount) {
+  const float c = static_cast<float>(firstRow) + static_cast<float>(y) * timeScale;
+  if (!(c > 0.0f)) return 0;
+  const int64_t last = std::max<int64_t>(columnCount - 1, 0);
+  if (c >= static_cast<float>(last)) return last;
+  return static_cast<int64_t>(c);
+}
+
+}  // namespace
+
+float ClampTimeScale(float timeScale) {
+  if (std::isnan(timeScale)) return 1.0f;
+  return std::clamp(timeScale, kTimeScaleMin, kTimeScaleMax);
+}
+
+void BuildKeyKind(int32_t keyKind[kMapWidth]) {
+  for (int x = 0; x < kMapWidth; ++x) {
+    if (x >= kNoteCells) {
+      keyKind[x] = 0;
+      continue;
+    }
+    const int n = (x + 5) / 10;  // semitone above A0
+    const int k = n % 12;        // pitch class from A
+    int kind = (k == 0 || k == 2 || k == 3 || k == 5 || k == 7 || k == 8 || k == 10) ? 1 : 0;
+    if (k == 3) kind = 2;
+    if ((k == 2 || k == 7) && x % 10 == 4) kind = 0;  // B|C and E|F separators
+    keyKind[x] = kind;
+  }
+}
+
+NoteMapView::NoteMapView()
+    : rows(new RowCacheSlot[kRowCacheSlots]),
+      image(static_cast<size_t>(kMapWidth) * kMapHeight, 0u),
+      aliasFilter(std::make_unique<AliasFilter>()) {
+  BuildKeyKind(keyKind);
+  for (int s = 0; s < kRowCacheSlots; ++s) {
+    std::memset(rows[s].raw, 0, sizeof rows[s].raw);
+    std::memset(rows[s].pixels, 0, sizeof rows[s].pixels);
+  }
+}
+
+NoteMapView::~NoteMapView() { CloseTileReader(&tiles); }
+
+void SetTimeScale(NoteMapView* view, float timeScale) {
+  view->settings.timeScale.store(ClampTimeScale(timeScale));
+}
+
+void InvalidateNoteMap(NoteMapView* view) { view->invalidateRequest.store(1); }
+
+void RequestRerender(NoteMapView* view, int32_t rows) {
+  InvalidateNoteMap(view);
+  view->rowsUpRequest.store(rows);
+  view->rowsDownRequest.store(rows);
+}
+
+int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
+  const int64_t tileCount = std::max<int32_t>(in.tileCount, 0);
+  const int64_t columnCount = tileCount * kColumnsPerTile;
+  const float noteThold = v->settings.noteThold.load();
+  const float areaThold = v->settings.areaThold.load();
+  const float timeScale = ClampTimeScale(v->settings.timeScale.load());
+  const float coeff = v->settings.aliasCoeff.load();
+  const int iterations = v->settings.iterations.load();
+  const int scheme = std::clamp(v->settings.scheme.load(), 0, 2);
+  const float decay = GlobalEngineOptions().decay.load();
+  const int depth = GlobalEngineOptions().depth.load();
+
+  // A new input, or a change that re-renders: nothing of the slots is valid.
+  if (v->invalidateRequest.exchange(0) != 0 || in.cacheFolder != v->drawnFolder) {
+    MarkAllEmpty(v);
+    CloseTileReader(&v->tiles);
+    v->drawnFolder = in.cacheFolder;
+  }
+
+  // View requests, in order, keeping the first row in 0 ... its upper bound.
+  int64_t first = v->firstRow.load();
+  const int32_t reset = v->resetRequest.exchange(0) | Requests().viewReset.exchange(0);
+  int32_t halfUp = v->halfPageUpRequest.exchange(0);
+  const int32_t halfDown = v->halfPageDownRequest.exchange(0);
+  const int64_t rowsUp = v->rowsUpRequest.exchange(0);
+  const int64_t rowsDown = v->rowsDownRequest.exchange(0);
+  if (reset) {
+    first = 0;
+    halfUp = 0;
+    CloseTileReader(&v->tiles);
+    MarkAllEmpty(v);
+  }
+  if (halfUp) first = std::max<int64_t>(first - kHalfPage, 0);
+  if (halfDown) {
+    first += kHalfPage;
+    if (first >= columnCount) first = columnCount - 1;
+  }
+  if (rowsUp) first -= kScrollStep * rowsUp;
+  first = std::max<int64_t>(first, 0);
+  if (rowsDown) {
+    first += kScrollStep * rowsDown;
+    if (first >= columnCount - kColumnsPerTile) first = columnCount - kColumnsPerTile;
+  }
+  first = std::clamp<int64_t>(first, 0, INT32_MAX - kMapRows);
+  const int32_t firstRow = static_cast<int32_t>(first);
+  v->firstRow.store(firstRow);
+
+  // Rows whose slot does not hold the wanted column.
+  int rendered = 0;
+  if (columnCount > 0) {
+    for (int y = 0; y < kMapRows; ++y) {
+      const int64_t c = RowColumn(firstRow, y, timeScale, columnCount);
+      RowCacheSlot* slot = &v->rows[(firstRow + y) % kRowCacheSlots];
+      if (slot->tag == c) continue;
+      if (ReadNoteColumn(&v->tiles, in.cacheFolder, c, slot->raw) == 0 && v->tiles.file == nullptr)
+        break;  // the tile cannot be opened: the remaining rows keep their content
+      slot->tag = static_cast<int32_t>(c);
+      DeleteAliases(v->aliasFilter.get(), slot->raw, coeff, iterations, decay, depth);
+      RenderSlot(*v, slot, noteThold, areaThold, scheme);
+      ++rendered;
+    }
+  }
+  v->renderedRows = rendered;
+
+  // Picture rows from the slots, then the legend.
+  uint32_t* img = v->image.data();
+  const int32_t top = firstRow % kRowCacheSlots;
+  v->topSlot.store(top);
+  for (int y = 0; y < kMapRows; ++y)
+    std::memcpy(img + y * kMapWidth, v->rows[(firstRow + y) % kRowCacheSlots].pixels,
+                kMapWidth * sizeof(uint32_t));
+  static constexpr uint32_t kLegendColour[3] = {0x000000u, 0xA0A0A0u, 0xB0B0B0u};
+  for (int y = kMapRows; y < kMapHeight; ++y)
+    for (int x = 0; x < kMapWidth; ++x) img[y * kMapWidth + x] = kLegendColour[v->keyKind[x]];
+
+  // Cursor cross.
+  const int32_t cursorRow = std::clamp(v->cursorRow.load(), 0, kMapRows - 1);
+  const int32_t cursorX = std::clamp(v->cursorX.load(), 0, kMapWidth - 1);
+  v->cursorRow.store(cursorRow);
+  v->cursorX.store(cursorX);
+  for (int x = 0; x < kMapWidth; ++x) img[cursorRow * kMapWidth + x] = Lighten(img[cursorRow * kMapWidth + x]);
+  for (int y = 0; y < kMapRows; ++y) img[y * kMapWidth + cursorX] = Lighten(img[y * kMapWidth + cursorX]);
+
+  // Selection marks: green dots on the press row, red on the release row.
+  const int32_t pressRow = v->pressRow.load();
+  const int32_t releaseRow = v->releaseRow.load();
+  if (releaseRow > pressRow) {
+    if (pressRow >= 0 && pressRow < kMapHeight)
+      for (int x = 0; x < kMapWidth; x += 2) img[pressRow * kMapWidth + x] += 0x00F800u;
+    if (releaseRow < kMapHeight)
+      for (int x = 0; x < kMapWidth; x += 2) img[releaseRow * kMapWidth + x] += 0xF80000u;
+  }
+
+  // Play marker and autoscroll.
+  int32_t autoscroll = 0;
+  if (in.playing && std::isfinite(in.playTime)) {
+    const double pos = std::trunc(in.playTime);
+    auto rowPos = [&](int y) { return v->rows[(firstRow + y) % kRowCacheSlots].position.load(); };
+    const int32_t a = rowPos(0);
+    const int32_t b = rowPos(kMapRows - 1);
+    if (pos > b) autoscroll = 8;
+    if (a <= pos && pos < b) {
+      for (int y = 1; y < kMapRows - 1; ++y) {
+        if (rowPos(y - 1) <= pos && pos <= rowPos(y + 1)) {
+          for (int x = 0; x < kMapWidth; ++x) img[y * kMapWidth + x] = Lighten(img[y * kMapWidth + x]);
+          if (y > kMarkerAutoscrollRow) autoscroll = 1;
+          break;
+        }
+      }
+    }
+  }
+  if (autoscroll) v->rowsDownRequest.store(autoscroll);
+  v->lastAutoscroll = autoscroll;
+  return autoscroll;
+}
+
+bool ParseGoToText(const std::string& textIn, int32_t* target) {
+  const std::string text = textIn.substr(0, 199);
+  const size_t m = text.rfind('m');
+  const size_t s = text.rfind('s');
+  auto readInt = [](const std::string& t, int64_t* out) {
+    const char* p = t.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(p, &end, 10);
+    if (end == p) return false;
+    *out = v;
+    return true;
+  };
+  int64_t value = 0;
+  if (m == std::string::npos || s == std::string::npos || m == 0 || s == 0 || s < m) {
+    if (!readInt(text, &value)) return false;
+  } else {
+    int64_t minutes = 0, seconds = 0;
+    if (!readInt(text.substr(0, m), &minutes)) return false;
+    if (!readInt(text.substr(m + 1, s - m - 1), &seconds)) return false;
+    // Saturating: minutes beyond any input still land past the last column.
+    minutes = std::clamp<int64_t>(minutes, -(int64_t{1} << 40), int64_t{1} << 40);
+    seconds = std::clamp<int64_t>(seconds, -(int64_t{1} << 40), int64_t{1} << 40);
+    value = (minutes * 60 + seconds) * 44100;
+  }
+  *target = static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+  return true;
+}
+
+bool GoToPosition(NoteMapView* v, const std::string& cacheFolder, const std::string& text) {
+  int32_t target = 0;
+  if (ParseGoToText(text, &target)) v->goToValue.store(target);
+  if (cacheFolder.empty()) return false;
+  const int64_t column = FindColumnAtPosition(cacheFolder, static_cast<float>(v->goToValue.load()));
+  if (column < 0) return false;
+  v->firstRow.store(static_cast<int32_t>(std::min<int64_t>(column, INT32_MAX - kMapRows)));
+  InvalidateNoteMap(v);
+  v->rowsUpRequest.store(1);
+  v->rowsDownRequest.store(1);
+  return true;
+}
+
+}  // namespace tsc

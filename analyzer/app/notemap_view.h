@@ -1,0 +1,152 @@
+// The note map picture: 640 rows of note strengths (x = 0 ... 719, ten pixels
+// per semitone from A0), the level meter (730 ... 749), the vocal-tract area
+// band (750 ... 1005) and a 16-row piano legend, drawn into a 1024 x 656
+// image of 0x00RRGGBB pixels through a ring of 2560 rendered rows.
+//
+// Usage:
+//   NoteMapView view;                                 // owned by the dialog
+//   view.rowsDownRequest = 8; ...                     // buttons, wheel (any thread)
+//   RenderNoteMap(&view, in);                         // worker, under AnalyzerLock()
+//   QImage(reinterpret_cast<uchar*>(view.image.data()), 1024, 656, QImage::Format_RGB32)
+//
+// Thread contract: RenderNoteMap, GoToPosition and the image belong to the
+// drawing side and run under AnalyzerLock(). Settings, requests, pointer
+// fields and the slot positions are atomics: the user-interface thread writes
+// and reads them without the lock (readouts, buttons). Nothing here runs on
+// the audio thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analyzer/dsp/alias_delete.h"
+#include "analyzer/store/tiles.h"
+
+namespace tsc {
+
+constexpr int kMapWidth = 1024;      // pixels per picture row
+constexpr int kMapRows = 640;        // displayed rows
+constexpr int kLegendRows = 16;      // keyboard legend below the rows
+constexpr int kMapHeight = kMapRows + kLegendRows;  // 656
+constexpr int kRowCacheSlots = 2560;
+constexpr int kScrollStep = 8;       // rows per unit of a rows-up/down request
+constexpr int kPictureTop = 32;      // client y of picture row 0
+
+constexpr float kTimeScaleMin = 1.0f / 640.0f;
+constexpr float kTimeScaleMax = 640.0f;
+
+// Time Scale as stored: finite and within 1/640 ... 640 (NaN gives 1).
+float ClampTimeScale(float timeScale);
+
+// Key kind per pixel x: 0 = black key, 1 = white key, 2 = C (x >= 720: 0).
+void BuildKeyKind(int32_t keyKind[kMapWidth]);
+
+// Colour schemes [scheme][group][base, low, high][R, G, B]; group 0 = white
+// keys, 1 = black keys, 2 = C. Scheme names in list order.
+extern const int32_t kColourSchemes[3][3][3][3];
+extern const char* const kColourSchemeNames[3];
+
+// Display settings the drawing reads (the dialog copies its fields here).
+struct NoteMapSettings {
+  std::atomic<float> noteThold{0.5f};
+  std::atomic<float> areaThold{0.1f};
+  std::atomic<float> timeScale{1.0f};  // write through SetTimeScale
+  std::atomic<float> aliasCoeff{0.14f};
+  std::atomic<int> iterations{5};
+  std::atomic<int> scheme{0};          // 0 ... 2
+};
+
+// One rendered row of the ring.
+struct RowCacheSlot {
+  int32_t tag = -1;                   // analysis column rendered here, -1 = empty
+  std::atomic<int32_t> position{0};   // trunc(cell 1023): the row's sample position
+  float raw[1024];                    // column after alias deletion and scaling
+  uint32_t pixels[1024];              // rendered row, 0x00RRGGBB
+};
+
+struct NoteMapView {
+  NoteMapView();
+  ~NoteMapView();
+  NoteMapView(const NoteMapView&) = delete;
+  NoteMapView& operator=(const NoteMapView&) = delete;
+
+  NoteMapSettings settings;
+
+  // View requests, applied in this order by the next drawing:
+  std::atomic<int32_t> resetRequest{0};         // first row 0, every slot empty
+  std::atomic<int32_t> halfPageUpRequest{0};    // first row -= 320
+  std::atomic<int32_t> halfPageDownRequest{0};  // first row += 320
+  std::atomic<int32_t> rowsUpRequest{0};        // first row -= 8 x count
+  std::atomic<int32_t> rowsDownRequest{0};      // first row += 8 x count
+  // Set by InvalidateNoteMap: the next drawing marks every slot empty and
+  // closes the open tile before it renders.
+  std::atomic<int32_t> invalidateRequest{0};
+
+  std::atomic<int32_t> firstRow{0};  // analysis row shown at picture row 0
+  std::atomic<int32_t> topSlot{0};   // slot of picture row 0 after the last drawing
+  std::atomic<int32_t> goToValue{0}; // last go-to target (samples)
+
+  // Pointer state (user-interface thread writes, drawing reads).
+  std::atomic<int32_t> cursorX{0};
+  std::atomic<int32_t> cursorRow{0};
+  std::atomic<int32_t> pressX{0};
+  std::atomic<int32_t> pressRow{0};
+  std::atomic<int32_t> pressPosition{0};
+  std::atomic<int32_t> releaseRow{0};
+  std::atomic<int32_t> releasePosition{0};
+  std::atomic<int32_t> leftHeld{0};
+
+  // Drawing side only (under AnalyzerLock()).
+  std::unique_ptr<RowCacheSlot[]> rows;  // kRowCacheSlots
+  std::vector<uint32_t> image;           // kMapWidth x kMapHeight, 0x00RRGGBB
+  int32_t keyKind[kMapWidth];
+  TileReader tiles;                      // the one tile kept open between rows and drawings
+  std::string drawnFolder;               // cache folder of the slots' content
+  std::unique_ptr<AliasFilter> aliasFilter;
+  int32_t lastAutoscroll = 0;
+  int32_t renderedRows = 0;              // rows rendered by the last drawing (for tests)
+};
+
+// Stores a Time Scale (clamped) into the view's settings.
+void SetTimeScale(NoteMapView* view, float timeScale);
+
+// Marks every row-cache slot empty and closes the open tile at the next
+// drawing. Call on any change of the cache folder and on settings changes
+// that re-render.
+void InvalidateNoteMap(NoteMapView* view);
+
+// A settings change that re-renders: invalidate, then rows up and rows down
+// by `rows` (8 for the THold and alias fields, 1 for Time Scale) so the view
+// stays where it was. The caller raises the redraw request.
+void RequestRerender(NoteMapView* view, int32_t rows);
+
+// What a drawing reads besides the view: the loaded input and the play state.
+struct NoteMapDrawInput {
+  std::string cacheFolder;   // the loaded input's cache folder (non-empty)
+  int32_t tileCount = 0;     // the view's column count is 640 x tileCount
+  bool playing = false;      // audio ready and playing
+  double playTime = 0.0;     // playback time in samples (play marker)
+};
+
+// Drawing steps after the guards: view requests, the rows whose slot tag
+// changed, the legend, the cursor cross, the selection marks and the play
+// marker; sets the rows-down request to the autoscroll amount. Returns the
+// autoscroll amount (0, 1 or 8). Call under AnalyzerLock().
+int RenderNoteMap(NoteMapView* view, const NoteMapDrawInput& in);
+
+// "Go to Pos:" text to a sample position: "XmYs" is (X x 60 + Y) x 44100;
+// otherwise (no 'm' or 's', one of them first, or the last 's' before the
+// last 'm') the text read as "%d". Computed in 64 bits and clamped to the
+// int32 range. Returns false when the text does not parse.
+bool ParseGoToText(const std::string& text, int32_t* target);
+
+// The go-to action: parses the text into goToValue (kept when it does not
+// parse), searches the tiles of cacheFolder for the first column at or after
+// it and moves the view there (slots emptied, rows-up/down requests 1).
+// Returns true when the view moved (the caller raises the redraw request).
+bool GoToPosition(NoteMapView* view, const std::string& cacheFolder, const std::string& text);
+
+}  // namespace tsc
