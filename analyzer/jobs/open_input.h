@@ -65,6 +65,7 @@ struct LastJobResult {
   bool cacheWritten = false; // FinishCache wrote "cache.wav"
   int cacheFilesWritten = 0; // CUE tracks written by the splitter (set by the CUE branch)
   std::string cacheFolder;   // absolute cache folder the job wrote
+  std::string error;         // last refusal or failure of the job ("" when none)
 };
 LastJobResult GetLastJobResult();
 

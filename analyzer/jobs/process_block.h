@@ -59,6 +59,8 @@ struct JobState {
   int32_t windowEnd = 2147483647;
   float windowScale = 1.0f;
   int64_t framesAnalysed = 0;  // frames (columns) written in this job
+  unsigned long listHandle = 0; // handle value printed in the "lstread" debug lines
+  std::string lastError;        // (decoder) last refusal of the job, for the command line
 };
 
 // The running job (valid on the job's thread while RunJobList runs).

@@ -1,0 +1,223 @@
+#include "analyzer/jobs/cli.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "analyzer/audio/playback.h"
+#include "analyzer/dsp/status_text.h"
+#include "analyzer/jobs/job.h"
+#include "analyzer/jobs/open_input.h"
+#include "analyzer/store/cache.h"
+
+namespace tsc {
+namespace {
+
+const char kHelp[] =
+    "usage: tsc                      open the analyzer window\n"
+    "       tsc --analyze INPUT [--recount] [--slideband-db X] [--bass-boost-db Y]\n"
+    "                           [--png OUT.png [--goto POS]]\n"
+    "\n"
+    "--analyze INPUT     analyse INPUT headless, in the current directory, as the window's\n"
+    "                    \"Open\" does: when Cache/<key>/cache.wav exists for INPUT the stored\n"
+    "                    results are loaded; otherwise \"!.scr\" is written with the analysis\n"
+    "                    settings and the job runs to its end. INPUT is a WAV (16/24-bit\n"
+    "                    integer or 32-bit float, 1 or 2 channels), NIST SPHERE (.sph), MP3,\n"
+    "                    FLAC, a list file (.lst) or a CUE sheet (.cue/.hue). The key is made\n"
+    "                    from the input's bytes and name; a list is keyed by its own text, so\n"
+    "                    editing a listed audio file does not change the list's key.\n"
+    "--recount           analyse again even when stored results exist (as \"Recount!\").\n"
+    "--slideband-db X    slideband compression in dB (default 30, clamped to -20 ... 40);\n"
+    "                    implies --recount.\n"
+    "--bass-boost-db Y   bass boost in dB (default 5, clamped to 0 ... 100); implies --recount.\n"
+    "--png OUT.png       after the analysis or load, save the note map picture as a PNG.\n"
+    "--goto POS          with --png: start the picture at the first column at or after POS\n"
+    "                    (as the window's \"Go to Pos:\").\n"
+    "--help, -h          this text.\n"
+    "\n"
+    "Progress goes to standard error as one line that updates in place on a terminal.\n"
+    "Exit status: 0 when the input was loaded or its job wrote cache.wav (a CUE sheet:\n"
+    "when at least one track was written); 1 with the status text otherwise (input\n"
+    "cannot be opened, unknown or refused format, a name the list grammar reads as a\n"
+    "directory line, an MP3 that cannot be opened); 2 for bad usage.\n";
+
+bool ParseNumber(const char* s, float* out) {
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (end == s || *end != '\0' || !std::isfinite(v)) return false;
+  *out = static_cast<float>(v);
+  return true;
+}
+
+float Clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Shows the status text on standard error while a job runs: one line,
+// rewritten in place on a terminal.
+class ProgressLine {
+ public:
+  ProgressLine() : tty_(isatty(fileno(stderr)) != 0) {
+    if (tty_) thread_ = std::thread([this] { Loop(); });
+  }
+  ~ProgressLine() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (tty_ && shown_) std::fprintf(stderr, "\r\033[K");
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+ private:
+  void Loop() {
+    unsigned long seen = StatusTextVersion();
+    while (!done_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const unsigned long v = StatusTextVersion();
+      if (v == seen) continue;
+      seen = v;
+      std::string t = GetStatusText();
+      for (char& c : t)
+        if (c == '\n' || c == '\r') c = ' ';
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      std::fprintf(stderr, "\r%s\033[K", t.c_str());
+      std::fflush(stderr);
+      shown_ = true;
+    }
+  }
+  bool tty_;
+  bool shown_ = false;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string OneLine(std::string t) {
+  for (char& c : t)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  return t;
+}
+
+// Loads the stored results after a job, as the dialog's reload does.
+void ReloadAnalysedInput(const std::string& cacheFolder) {
+  LoadedInput in;
+  if (LoadCachedInput(cacheFolder, &in) == 0) InstallLoadedInput(in);
+}
+
+}  // namespace
+
+const char* CliHelpText() { return kHelp; }
+
+int ParseCli(int argc, char** argv, CliOptions* out, std::string* message) {
+  *out = CliOptions{};
+  message->clear();
+  if (argc <= 1) return -1;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    auto needValue = [&](const char* opt) {
+      *message = std::string(opt) + " needs a value";
+      return 2;
+    };
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      out->help = true;
+    } else if (std::strcmp(a, "--analyze") == 0) {
+      if (!hasValue) return needValue(a);
+      out->analyzeInput = argv[++i];
+    } else if (std::strncmp(a, "--analyze=", 10) == 0) {
+      out->analyzeInput = a + 10;
+    } else if (std::strcmp(a, "--recount") == 0) {
+      out->recount = true;
+    } else if (std::strcmp(a, "--slideband-db") == 0 || std::strcmp(a, "--bass-boost-db") == 0) {
+      if (!hasValue) return needValue(a);
+      float v;
+      if (!ParseNumber(argv[i + 1], &v)) {
+        *message = std::string(a) + ": not a number: " + argv[i + 1];
+        return 2;
+      }
+      ++i;
+      if (a[2] == 's') {
+        out->haveSlidebandDb = true;
+        out->slidebandDb = Clamp(v, kSlidebandDbMin, kSlidebandDbMax);
+      } else {
+        out->haveBassBoostDb = true;
+        out->bassBoostDb = Clamp(v, kBassBoostDbMin, kBassBoostDbMax);
+      }
+      out->recount = true;
+    } else if (std::strcmp(a, "--png") == 0) {
+      if (!hasValue) return needValue(a);
+      out->pngPath = argv[++i];
+    } else if (std::strcmp(a, "--goto") == 0) {
+      if (!hasValue) return needValue(a);
+      out->gotoText = argv[++i];
+    } else {
+      *message = std::string("unknown argument: ") + a;
+      return 2;
+    }
+  }
+  if (out->help) return 0;
+  if (out->analyzeInput.empty()) {
+    *message = "--analyze INPUT is required";
+    return 2;
+  }
+  if (!out->gotoText.empty() && out->pngPath.empty()) {
+    *message = "--goto is used with --png";
+    return 2;
+  }
+  return 0;
+}
+
+int RunAnalyze(const CliOptions& options) {
+  if (options.help) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  DialogSettings settings;
+  if (options.haveSlidebandDb) settings.slidebandDb = options.slidebandDb;
+  if (options.haveBassBoostDb) settings.bassBoostDb = options.bassBoostDb;
+  const std::string& input = options.analyzeInput;
+
+  Requests().openAttemptGuard.store(0);
+  if (options.recount) DeleteCachedResult(input);
+  const int opened = OpenInput(input, settings);
+  if (opened == kOpenLoaded) {
+    std::fprintf(stderr, "loaded %s from %s\n", input.c_str(), CurrentCacheFolder().c_str());
+    return 0;
+  }
+  if (opened != kOpenJobRequested) {
+    std::fprintf(stderr, "%s\n", OneLine(GetStatusText()).c_str());
+    return 1;
+  }
+
+  const bool isCue = input.size() >= 4 && (input.compare(input.size() - 4, 4, ".cue") == 0 ||
+                                           input.compare(input.size() - 4, 4, ".hue") == 0);
+  bool ok = false;
+  LastJobResult last;
+  {
+    ProgressLine progress;
+    JobRequest req;
+    while (TakeJobRequest(&req)) {
+      RunJobList(req);
+      last = GetLastJobResult();
+      ok = isCue ? last.cacheFilesWritten > 0 : (last.listResult == 1 && last.cacheWritten);
+    }
+  }
+  std::fflush(stdout);
+  if (!ok) {
+    std::string why = last.error.empty() ? OneLine(GetStatusText()) : OneLine(last.error);
+    if (last.listResult == 1 && !last.engineCreated && last.error.empty())
+      why = "nothing was analysed in " + input + " (" + OneLine(GetStatusText()) + ")";
+    std::fprintf(stderr, "\n%s\n", why.c_str());
+    return 1;
+  }
+  if (!isCue) ReloadAnalysedInput(last.cacheFolder);
+  std::fprintf(stderr, "\n%s\nanalysed %s into %s\n", OneLine(GetStatusText()).c_str(), input.c_str(),
+               last.cacheFolder.c_str());
+  return 0;
+}
+
+}  // namespace tsc

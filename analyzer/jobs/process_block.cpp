@@ -1,0 +1,158 @@
+#include "analyzer/jobs/process_block.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/dsp/resampler.h"
+#include "analyzer/dsp/status_text.h"
+#include "analyzer/engine/analysis_engine.h"
+#include "analyzer/engine/engine_options.h"
+#include "analyzer/jobs/job.h"
+#include "analyzer/jobs/job_internal.h"
+#include "analyzer/store/cache.h"
+#include "analyzer/store/tiles.h"
+
+namespace tsc {
+namespace {
+
+// Low 32 bits of the wall clock in 100 ns units (only differences are used).
+uint32_t Now100ns() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count() / 100);
+}
+
+constexpr double kFixedToFloat = 1.0 / 268435456.0;  // 2^-28
+
+// The key file of the cache folder: the audio file for the dialog's one-file
+// list "!.scr", the list itself otherwise.
+std::string CacheKeyPath(const JobState& j) {
+  if (j.listPath == "!.scr") return ResolveJobFile(j.folder, j.currentFilePath);
+  return ResolveJobFile(j.folder, j.listPath);
+}
+
+bool CreateJobEngine(JobState& j) {
+  std::printf("lstoutpca init\n");
+  std::fflush(stdout);
+  j.engineCreated = true;
+  j.engine = CreateAnalysisEngine(std::filesystem::path(j.folder));
+  if (!j.engine || !AllocateJobBuffers(j)) {
+    if (j.engine) FreeAnalysisEngine(j.engine);
+    j.engine = nullptr;
+    j.engineFailed = true;
+    SetStatusText("ERROR: could not create the analysis engine for %s", j.currentFileName.c_str());
+    j.lastError = GetStatusText();
+    return false;
+  }
+  BeginCacheFolder(j.cache, CacheKeyPath(j), j.folder);
+  j.processed = 0;
+  j.lastReported = 0;
+  j.lastTime = Now100ns();
+  return true;
+}
+
+void FeedChunk(JobState& j, const float* x, int n) {
+  AnalysisEngine* e = j.engine;
+  for (int i = 0; i < n; ++i) {
+    if (AnalyseSample(e, x[i])) {
+      NoteColumnInput in;
+      in.notes = EngineNoteVector(e);
+      in.level = EngineLevel(e);
+      in.logArea = EngineLogArea(e);
+      in.sampleCounter = EngineSampleCounter(e);
+      in.synthRing = EngineAudioRing(e);
+      in.hop = EngineHop(e);
+      WriteNoteColumn(j.cache, in);
+      ++j.framesAnalysed;
+    }
+  }
+}
+
+void ReportProgress(JobState& j, uint32_t sampleRate) {
+  if (!(j.processed > j.lastReported + static_cast<int64_t>(sampleRate))) return;
+  const uint32_t now = Now100ns();
+  const double cpu = static_cast<int32_t>(now - j.lastTime) * 1e-7 * 44100.0 /
+                     static_cast<double>(j.processed - j.lastReported);
+  if (j.lastReported == 0) std::printf("\n");
+  std::printf("\rprocessing %s %i samplez %lg cpusage", j.currentFilePath.c_str(), static_cast<int>(j.processed), cpu);
+  std::fflush(stdout);
+  SetStatusText("WAIT: %7.5gs %5.2g of cpu   %s                         ",
+                static_cast<double>(j.processed) / sampleRate, cpu, j.currentFileName.c_str());
+  j.lastReported = j.processed;
+  j.lastTime = now;
+}
+
+}  // namespace
+
+int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
+  JobState& j = ActiveJob();
+  if (JobStopRequested() || j.engineFailed) return kBlockStop;
+  if (block->sampleRate < kMinBlockRate || block->sampleRate > kMaxBlockRate || block->channels < 1 ||
+      block->channels > 2 || block->length > kPcmBlockMax) {
+    SetStatusText("Refused block of %s: %u Hz, %u channels, %u samples (2000 ... 768000 Hz, 1 or 2 channels, "
+                  "at most 1152 samples)",
+                  j.currentFileName.c_str(), block->sampleRate, block->channels, block->length);
+    j.lastError = GetStatusText();
+    return kBlockStop;
+  }
+  if (!j.engineCreated && !CreateJobEngine(j)) return kBlockStop;
+
+  const int length = block->length;
+  int32_t* m = j.monoBuffer;
+  if (block->channels == 2) {
+    for (int i = 0; i < length; ++i)
+      m[i] = static_cast<int32_t>((static_cast<int64_t>(block->left[i]) + block->right[i]) >> 1);
+  } else {
+    std::memcpy(m, block->left, sizeof(int32_t) * static_cast<size_t>(length));
+  }
+
+  if (j.newFile) {
+    j.newFile = false;
+    j.resampling = false;
+    j.consumed = 0;
+    const int inKHz = static_cast<int>(block->sampleRate / 1000);
+    if (inKHz != 44) {
+      if (DesignResampler(j.resampler, inKHz, 44) != 0) {
+        SetStatusText("Refused %s: cannot resample %d kHz", j.currentFileName.c_str(), inKHz);
+        j.lastError = GetStatusText();
+        return kBlockStop;
+      }
+      j.resampling = true;
+    }
+  }
+
+  float* buf = j.sampleBuffer;
+  int total = 0;
+  if (!j.resampling) {
+    for (int i = 0; i < length; ++i) buf[i] = static_cast<float>(m[i] * kFixedToFloat);
+    total = length;
+  } else {
+    for (int i = 0; i < length; ++i) {
+      const int n = ResampleSample(j.resampler, static_cast<float>(m[i] * kFixedToFloat));
+      for (int k = 0; k < n && total < kSampleBufferFloats; ++k) buf[total++] = j.resampler->output[k];
+    }
+  }
+
+  // The window test is made per chunk, on the count before the chunk, in
+  // single precision.
+  const EngineOptions& o = GlobalEngineOptions();
+  const float b = static_cast<float>(o.windowBegin.load());
+  const float e = static_cast<float>(o.windowEnd.load());
+  const float ls = o.windowScale.load();
+  const float windowEnd = b + (e - b) * ls;
+  for (int pos = 0; pos < total && length > 0; pos += length) {
+    const int len = total - pos < length ? total - pos : length;
+    const float consumed = static_cast<float>(j.consumed);
+    if (consumed >= b && consumed <= windowEnd) {
+      FeedChunk(j, buf + pos, len);
+      j.processed += len;
+    }
+    j.consumed += len;
+  }
+  ReportProgress(j, block->sampleRate);
+  return kBlockContinue;
+}
+
+}  // namespace tsc
