@@ -1,0 +1,231 @@
+#include "plugins/voxsynth/organ_voices.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace vox {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kPhaseToAngle = 2.0 * kPi / (1u << kPhaseBits);
+constexpr double kBandLimit = 0.495;   // fraction of the sample rate
+constexpr double kLevel = 0.2;         // held level at full velocity
+constexpr double kBrightnessDepth = 0.8 / 128.0;
+
+void SetProgram(HarmonicProgram* p, const char* name, const double (&amp)[kNumHarmonics]) {
+  for (int h = 0; h < kNumHarmonics; ++h) p->amp[h] = static_cast<float>(amp[h]);
+  std::memset(p->name, 0, sizeof(p->name));
+  std::strncpy(p->name, name, sizeof(p->name) - 1);
+}
+
+// sin and cos of a 30-bit phase. The quadrant comes exactly from the integer
+// phase; the rest, |x| <= pi/4, goes through Taylor polynomials (error below
+// 1e-13). Branch-free so that the voice loop vectorises.
+inline void PhaseSinCos(uint32_t phase, double* sinOut, double* cosOut) {
+  const uint32_t p = (phase + (1u << 27)) & kPhaseMask;
+  const uint32_t quadrant = p >> 28;
+  const double x = static_cast<double>(static_cast<int32_t>(p & ((1u << 28) - 1)) - (1 << 27)) *
+                   kPhaseToAngle;
+  const double x2 = x * x;
+  const double s =
+      x * (1.0 + x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 +
+          x2 * (-1.0 / 39916800 + x2 * (1.0 / 6227020800.0)))))));
+  const double c =
+      1.0 + x2 * (-0.5 + x2 * (1.0 / 24 + x2 * (-1.0 / 720 + x2 * (1.0 / 40320 +
+          x2 * (-1.0 / 3628800 + x2 * (1.0 / 479001600.0 + x2 * (-1.0 / 87178291200.0)))))));
+  const bool odd = quadrant & 1;
+  const double sinSign = (quadrant & 2) ? -1.0 : 1.0;
+  const double cosSign = ((quadrant + 1) & 2) ? -1.0 : 1.0;
+  *sinOut = (odd ? c : s) * sinSign;
+  *cosOut = (odd ? s : c) * cosSign;
+}
+
+uint32_t IncrementFor(const OrganVoices* ov, int key) {
+  const double inc = ov->tables->noteFreq[key] * ov->tables->bendRatio[ov->bendValue] *
+                         ov->settings->freqToIncrement + 0.5;
+  return static_cast<uint32_t>(inc);
+}
+
+}  // namespace
+
+void FillPresetPrograms(HarmonicProgram (&programs)[kNumPrograms]) {
+  double a[kNumHarmonics];
+  auto fill = [&](auto f) {
+    for (int h = 0; h < kNumHarmonics; ++h) a[h] = f(h + 1);
+  };
+  fill([](int) { return 0.07; });
+  SetProgram(&programs[0], "All Hrmx Max", a);
+  SetProgram(&programs[1], "Organ Hrmx 1",
+             {0.2, 0.2, 0.2, 0.2, 0.2, 0.2, 0, 0.2, 0, 0.2, 0, 0.2, 0, 0, 0, 0.2});
+  SetProgram(&programs[2], "Organ Hrmx 2",
+             {0.02, 0.04, 0.1, 0.4, 0.1, 0.04, 0, 0.2, 0, 0.4, 0, 0.1, 0, 0, 0, 0.2});
+  fill([](int k) { return (k == 1 || k == 2 || k == 4 || k == 8 || k == 16) ? 0.2 : 0.0; });
+  SetProgram(&programs[3], "Octavez", a);
+  fill([](int k) { return k <= 5 ? 0.2 : 0.0; });
+  SetProgram(&programs[4], "MadeInJapan", a);
+  fill([](int k) { return 0.7 / k; });
+  SetProgram(&programs[5], "1/F", a);
+  fill([](int k) { return 0.25 / std::sqrt(static_cast<double>(k)); });
+  SetProgram(&programs[6], "1/sqrt(F)", a);
+  fill([](int k) {
+    return (k == 1 || k == 3 || k == 5 || k == 7 || k == 11 || k == 13) ? 0.2 : 0.0;
+  });
+  SetProgram(&programs[7], "simple numz", a);
+  fill([](int k) { return k <= 8 ? 0.15 : 0.0; });
+  SetProgram(&programs[8], "Upto 8th Hrm", a);
+  fill([](int k) { return k <= 10 ? 0.15 : 0.0; });
+  SetProgram(&programs[9], "Upto 10th Hrm", a);
+  fill([](int k) { return k <= 12 ? 0.15 : 0.0; });
+  SetProgram(&programs[10], "Upto 12th Hrm", a);
+  fill([](int k) { return (k >= 4 && k <= 7) ? 0.25 : 0.0; });
+  SetProgram(&programs[11], "4+5+6+7 Hrmz", a);
+  fill([](int k) {
+    const double group[4] = {0.25 / 9, 0.25 / 3, 0.25 / 9, 0.25};
+    return group[(k - 1) % 4];
+  });
+  SetProgram(&programs[12], "x4UP,x2up", a);
+}
+
+void BuildOrganTables(OrganTables* t) {
+  const double ln2 = std::log(2.0);
+  for (int n = 0; n < 128; ++n) t->noteFreq[n] = 440.0 * std::exp(ln2 * (n - 69) / 12.0);
+  for (int i = 0; i < kNumBendSteps; ++i)
+    t->bendRatio[i] = std::exp(ln2 * (i - kBendCentre) / 12.0 / 4096.0);
+  t->velocityGain[0] = 0.0;
+  for (int v = 1; v < 128; ++v) t->velocityGain[v] = std::exp(std::log(20.0) * (v - 127) / 126.0);
+}
+
+void ComputeOrganSettings(const OrganTables& t, const float (&harmonics)[kNumHarmonics],
+                          double sampleRate, OrganSettings* s) {
+  s->sampleRate = sampleRate;
+  s->freqToIncrement = static_cast<double>(1u << kPhaseBits) / sampleRate;
+  // Smoother time constant of 100 samples at 44100 Hz, kept in seconds.
+  s->smoothing = 0.01 * 44100.0 / sampleRate;
+  s->releaseSamples = static_cast<uint32_t>(std::lround(4.0 / s->smoothing));
+  if (s->releaseSamples == 0) s->releaseSamples = 1;
+  for (int h = 0; h < kNumHarmonics; ++h) s->harmonics[h] = harmonics[h];
+  const double limit = sampleRate * kBandLimit;
+  for (int n = 0; n < 128; ++n)
+    for (int h = 0; h < kNumHarmonics; ++h)
+      s->bandLimited[n][h] = (h + 1) * t.noteFreq[n] > limit ? 0.0 : s->harmonics[h];
+}
+
+void InitVoices(OrganVoices* ov, const OrganTables* t, const OrganSettings* s) {
+  std::memset(static_cast<void*>(ov), 0, sizeof(*ov));
+  ov->tables = t;
+  ov->settings = s;
+  ov->bendValue = kBendCentre;
+  for (int v = 0; v < kNumVoices; ++v) ov->note[v] = -1;
+}
+
+void ResetVoices(OrganVoices* ov) {
+  ov->sampleCounter = 0;
+  ov->bendValue = kBendCentre;
+  for (int v = 0; v < kNumVoices; ++v) {
+    ov->age[v] = 0;
+    ov->phase[v] = 0;
+    ov->remaining[v] = 0;
+    ov->stage3[v] = 0.0;
+  }
+}
+
+void StartNote(OrganVoices* ov, int key, int velocity) {
+  key &= 127;
+  velocity &= 127;
+  int chosen = 0;
+  for (int v = 0; v < kNumVoices; ++v) {
+    if (ov->age[v] != 0) --ov->age[v];
+    if (ov->age[v] < ov->age[chosen]) chosen = v;
+  }
+  const int v = chosen;
+  ov->note[v] = key;
+  ov->increment[v] = IncrementFor(ov, key);
+  ov->age[v] = kHeldAge;
+  ov->remaining[v] = kHeldSamples;
+  ov->target[v] = ov->tables->velocityGain[velocity] * kLevel;
+  // Continue from the previous note's phase, just under a quarter cycle on.
+  ov->phase[v] = (ov->phase[v] + (1u << 28) - 1) & kPhaseMask;
+  const double k = (127 - velocity) * kBrightnessDepth;
+  for (int h = 0; h < kNumHarmonics; ++h) {
+    const double a = ov->settings->bandLimited[key][h];
+    ov->amp[h][v] = a - a * k * h / 16.0;
+  }
+}
+
+void ReleaseNote(OrganVoices* ov, int key) {
+  key &= 127;
+  for (int v = 0; v < kNumVoices; ++v) {
+    if (ov->remaining[v] != 0 && ov->note[v] == key) {
+      ov->target[v] = 0.0;
+      ov->remaining[v] = ov->settings->releaseSamples;
+      return;
+    }
+  }
+}
+
+void ApplyBend(OrganVoices* ov, int value) {
+  if (value < 0 || value >= kNumBendSteps) return;
+  for (int v = 0; v < kNumVoices; ++v) {
+    if (ov->remaining[v] == 0) continue;
+    ov->bendValue = value;
+    ov->increment[v] = IncrementFor(ov, ov->note[v] & 127);
+  }
+}
+
+void RenderVoices(OrganVoices* ov, double* out, uint32_t n) {
+  const double c = ov->settings->smoothing;
+  for (uint32_t i = 0; i < n; ++i) {
+    int activeCount = 0;
+    for (int v = 0; v < kNumVoices; ++v) activeCount += ov->remaining[v] != 0;
+    double sum = 0.0;
+    if (activeCount != 0) {
+      alignas(16) double active[kNumVoices];
+      alignas(16) double sinT[kNumVoices];
+      alignas(16) double twoCos[kNumVoices];
+      for (int v = 0; v < kNumVoices; ++v) {
+        const bool on = ov->remaining[v] != 0;
+        active[v] = on ? 1.0 : 0.0;
+        ov->phase[v] = (ov->phase[v] + (on ? ov->increment[v] : 0u)) & kPhaseMask;
+        double s, co;
+        PhaseSinCos(ov->phase[v], &s, &co);
+        sinT[v] = s;
+        twoCos[v] = 2.0 * co;
+      }
+      // sum_k a_k sin(k t), k = 1 ... 16, by Clenshaw's recurrence:
+      // b_k = a_k + 2 cos(t) b_{k+1} - b_{k+2}, result b_1 sin(t).
+      alignas(16) double b1[kNumVoices] = {};
+      alignas(16) double b2[kNumVoices] = {};
+      for (int h = kNumHarmonics - 1; h >= 0; --h) {
+        for (int v = 0; v < kNumVoices; ++v) {
+          const double b0 = ov->amp[h][v] + twoCos[v] * b1[v] - b2[v];
+          b2[v] = b1[v];
+          b1[v] = b0;
+        }
+      }
+      // Three one-pole stages: stage += (input - stage) * c, each fed by the
+      // one just updated; ended or free voices keep their levels.
+      for (int v = 0; v < kNumVoices; ++v) {
+        const double k = c * active[v];
+        ov->stage1[v] += (ov->target[v] - ov->stage1[v]) * k;
+        ov->stage2[v] += (ov->stage1[v] - ov->stage2[v]) * k;
+        ov->stage3[v] += (ov->stage2[v] - ov->stage3[v]) * k;
+        sum += b1[v] * sinT[v] * ov->stage3[v] * active[v];
+      }
+      for (int v = 0; v < kNumVoices; ++v) {
+        if (ov->remaining[v] == 0) continue;
+        if (--ov->remaining[v] == 0) {
+          ov->age[v] = 0;
+          ov->phase[v] = 0;
+          ov->increment[v] = 0;
+          ov->note[v] = -1;
+        }
+      }
+    }
+    sum += NextNoise(&ov->noiseSeed) * kVoiceNoiseLevel;
+    ov->output = sum;
+    out[i] = sum;
+    ++ov->sampleCounter;
+  }
+}
+
+}  // namespace vox

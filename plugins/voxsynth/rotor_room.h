@@ -1,0 +1,94 @@
+// RotorRoom: a rotor carrying 2 to 4 loudspeakers at the centre of a small
+// box, heard by two microphones on the box's back wall. Every path (direct
+// and off the left, right and front walls) is a moving fractional delay, so
+// the rotation gives Doppler vibrato and spatial movement. Mono in, stereo
+// out. Knows nothing of the host interface.
+//
+// Coordinates in metres: x to the right, y forward, rotor axis at the origin.
+//
+// Threads: ResetRotor and RenderRotor run on the audio thread only and never
+// allocate or lock. BuildDelayKernel and ComputeRotorSettings run at
+// construction or off the audio thread (see synth_engine.h).
+#pragma once
+
+#include <cstdint>
+
+namespace vox {
+
+constexpr int kKernelTaps = 9;
+constexpr int kKernelPhases = 4096;
+constexpr int kMaxSpeakers = 4;
+constexpr int kPathsPerSpeaker = 4;  // direct, right wall, left wall, front wall
+constexpr double kSpeedOfSound = 340.0;  // m/s
+constexpr double kMaxSampleRate = 192000.0;
+// Delay rings: a power of two that holds the longest path at the highest
+// rate (about 2.2 m, 1245 samples at 192 kHz) plus the kernel's taps.
+constexpr uint32_t kRingSize = 2048;
+constexpr uint32_t kRingMask = kRingSize - 1;
+static_assert((kRingSize & kRingMask) == 0, "ring size must be a power of two");
+static_assert(2.25 * kMaxSampleRate / kSpeedOfSound + kKernelTaps < kRingSize,
+              "ring too short for the longest path");
+
+// The interpolation window read as one flat array: row t (tap), phase i at
+// flat[t * 4096 + i], and two trailing zeros (the look-up at fraction 0 reads
+// one entry past the last row). Stored as rows of the 9 taps per phase index
+// i = 0 ... 4097, so that one kernel is one contiguous read.
+struct DelayKernel {
+  alignas(16) double tap[kKernelPhases + 2][kKernelTaps];
+};
+void BuildDelayKernel(DelayKernel* k);
+// Window value w(theta), w(0) = 0, w(pi) = 1.
+double KernelWindow(double theta);
+// Coefficients for a fractional delay 0 <= f < 1 (linear between phases).
+void KernelFor(const DelayKernel& k, double f, double (&coef)[kKernelTaps]);
+
+// The nine host parameters, in host index order.
+enum RoomParam {
+  kRotorFreq = 0,     // Hz
+  kStereoWidth,       // m
+  kRotorRatio,        // rotor radius / distance to the nearest wall
+  kSpeakerCount,
+  kWallReflection,
+  kBoxLeft,           // m, negative
+  kBoxRight,          // m
+  kBoxFront,          // m
+  kBoxBack,           // m, negative
+  kNumRoomParams
+};
+
+// Derived values (depend on the parameters and the sample rate).
+struct RotorSettings {
+  double sampleRate;
+  int speakers;        // N, 1 ... 4
+  int reflections;     // wall paths on
+  double radius;       // rotor radius, m
+  double angleStep;    // rad per sample
+  double offsetCos[kMaxSpeakers], offsetSin[kMaxSpeakers];
+  double pathGain[kPathsPerSpeaker];
+  double micX[2], micY[2];
+  double boxLeft, boxRight, boxFront;
+  double samplesPerMetre;
+  double a1[2], a2[2];  // pre-filter sections: y = x - a1 y[-1] - a2 y[-2]
+};
+// Computes the derived values. params[kSpeakerCount] is snapped to a whole
+// count in 1 ... 4 and written back.
+void ComputeRotorSettings(float (&params)[kNumRoomParams], double sampleRate, RotorSettings* s);
+
+// Running state, owned by the audio thread.
+struct RotorRoom {
+  const DelayKernel* kernel;
+  const RotorSettings* settings;
+  uint32_t sampleCounter;  // ring position; wraps harmlessly (ring size divides 2^32)
+  double angle;
+  double filterState[2][2];  // y[-1], y[-2] per section
+  double left, right;
+  alignas(16) double ring[2][kRingSize];
+};
+
+void InitRotor(RotorRoom* r, const DelayKernel* k, const RotorSettings* s);
+// Empties the rings and filters and returns the rotor to angle 0.
+void ResetRotor(RotorRoom* r);
+// Renders n samples from the mono input into left and right (-1 ... 1).
+void RenderRotor(RotorRoom* r, const double* in, float* left, float* right, uint32_t n);
+
+}  // namespace vox
