@@ -242,22 +242,24 @@ const char* FftKernelName(FftKernel kernel) { return kernel == FftKernel::kAvx2 
 int FftFloatWith(FftKernel kernel, float* data, int size, const FftPlanFloat* plan) {
   const FftSizeEntry<float>* e = FindEntry<float>(plan, size);
   if (!e || !FftKernelAvailable(kernel)) return -1;
-  BitReverseConjugate(data, *e);
-  if (kernel == FftKernel::kAvx2)
-    fft_detail::PassesFloatAvx2(data, *e);
-  else
+  if (kernel == FftKernel::kAvx2) {
+    fft_detail::TransformFloatAvx2(data, *e);
+  } else {
+    BitReverseConjugate(data, *e);
     fft_detail::PassesFloatSse2(data, *e);
+  }
   return 0;
 }
 
 int FftDoubleWith(FftKernel kernel, double* data, int size, const FftPlanDouble* plan) {
   const FftSizeEntry<double>* e = FindEntry<double>(plan, size);
   if (!e || !FftKernelAvailable(kernel)) return -1;
-  BitReverseConjugate(data, *e);
-  if (kernel == FftKernel::kAvx2)
-    fft_detail::PassesDoubleAvx2(data, *e);
-  else
+  if (kernel == FftKernel::kAvx2) {
+    fft_detail::TransformDoubleAvx2(data, *e);
+  } else {
+    BitReverseConjugate(data, *e);
     fft_detail::PassesDoubleSse2(data, *e);
+  }
   return 0;
 }
 

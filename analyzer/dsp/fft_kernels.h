@@ -8,8 +8,9 @@ namespace tsc::fft_detail {
 
 void PassesFloatSse2(float* data, const FftSizeEntry<float>& e);
 void PassesDoubleSse2(double* data, const FftSizeEntry<double>& e);
-void PassesFloatAvx2(float* data, const FftSizeEntry<float>& e);
-void PassesDoubleAvx2(double* data, const FftSizeEntry<double>& e);
+// The AVX2 kernels do the whole transform, bit-reversal included.
+void TransformFloatAvx2(float* data, const FftSizeEntry<float>& e);
+void TransformDoubleAvx2(double* data, const FftSizeEntry<double>& e);
 
 // Offset (in complex values) of the twiddles of the radix-4 pass with span h
 // inside an entry's passTwiddle array; passes run h = 4, 16, 64, ... while

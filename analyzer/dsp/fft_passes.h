@@ -58,14 +58,20 @@ inline void Radix2LastPass(typename Ops::T* data, int n, const typename Ops::T* 
   }
 }
 
-// All passes after the conjugating bit-reversal.
+// The passes after the first radix-4 pass (spans 1 and 2).
 template <typename Ops>
-inline void RunPasses(typename Ops::T* data, const FftSizeEntry<typename Ops::T>& e) {
+inline void RunPassesFromSpan4(typename Ops::T* data, const FftSizeEntry<typename Ops::T>& e) {
   const int n = e.n;
-  Ops::FirstRadix4(data, n);
   int h = 4;
   for (; 4 * h <= n; h *= 4) Radix4Pass<Ops>(data, n, h, e.passTwiddle + 2 * PassTwiddleOffset(h));
   if (2 * h == n) Radix2LastPass<Ops>(data, n, e.twiddle);
+}
+
+// All passes after the conjugating bit-reversal.
+template <typename Ops>
+inline void RunPasses(typename Ops::T* data, const FftSizeEntry<typename Ops::T>& e) {
+  Ops::FirstRadix4(data, e.n);
+  RunPassesFromSpan4<Ops>(data, e);
 }
 
 }  // namespace tsc::fft_detail

@@ -1,0 +1,122 @@
+// FFT kernels against FFTW on the 8192-point transform the engine runs every
+// analysis frame. Compare ours / FFTW within one run.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "analyzer/dsp/fft.h"
+
+#ifdef TSC_HAVE_FFTW
+#include <fftw3.h>
+#endif
+
+namespace {
+
+template <typename T>
+T* AlignedSignal(int n, unsigned seed) {
+  T* data = static_cast<T*>(std::aligned_alloc(64, sizeof(T) * 2 * n));
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  for (int i = 0; i < 2 * n; ++i) data[i] = static_cast<T>(dist(rng));
+  return data;
+}
+
+// The transform runs on the same buffer over and over; the values stay finite
+// because every run starts from a copy of the signal.
+void BM_FftFloat(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const tsc::FftPlanFloat* plan = tsc::SharedFftPlanFloat();
+  float* signal = AlignedSignal<float>(n, 1);
+  float* data = AlignedSignal<float>(n, 1);
+  for (auto _ : state) {
+    std::memcpy(data, signal, sizeof(float) * 2 * n);
+    tsc::FftFloat(data, n, plan);
+    benchmark::DoNotOptimize(data);
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(tsc::FftKernelName(tsc::FftSelectedKernel()));
+  state.SetItemsProcessed(state.iterations() * n);
+  std::free(signal);
+  std::free(data);
+}
+BENCHMARK(BM_FftFloat)->Arg(8192);
+
+void BM_FftDouble(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const tsc::FftPlanDouble* plan = tsc::SharedFftPlanDouble();
+  double* signal = AlignedSignal<double>(n, 2);
+  double* data = AlignedSignal<double>(n, 2);
+  for (auto _ : state) {
+    std::memcpy(data, signal, sizeof(double) * 2 * n);
+    tsc::FftDouble(data, n, plan);
+    benchmark::DoNotOptimize(data);
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(tsc::FftKernelName(tsc::FftSelectedKernel()));
+  state.SetItemsProcessed(state.iterations() * n);
+  std::free(signal);
+  std::free(data);
+}
+BENCHMARK(BM_FftDouble)->Arg(8192);
+
+// The plain radix-2 kernel, for scale.
+void BM_FftFloatReference(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const tsc::FftPlanFloat* plan = tsc::SharedFftPlanFloat();
+  float* signal = AlignedSignal<float>(n, 1);
+  float* data = AlignedSignal<float>(n, 1);
+  for (auto _ : state) {
+    std::memcpy(data, signal, sizeof(float) * 2 * n);
+    tsc::FftFloatReference(data, n, plan);
+    benchmark::DoNotOptimize(data);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  std::free(signal);
+  std::free(data);
+}
+BENCHMARK(BM_FftFloatReference)->Arg(8192);
+
+#ifdef TSC_HAVE_FFTW
+// FFTW planned with FFTW_MEASURE, in-place complex, same copy-then-transform loop.
+void BM_FftwFloat(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  fftwf_complex* data = fftwf_alloc_complex(n);
+  float* signal = AlignedSignal<float>(n, 1);
+  fftwf_plan plan = fftwf_plan_dft_1d(n, data, data, FFTW_FORWARD, FFTW_MEASURE);
+  for (auto _ : state) {
+    std::memcpy(data, signal, sizeof(float) * 2 * n);
+    fftwf_execute(plan);
+    benchmark::DoNotOptimize(data);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  fftwf_destroy_plan(plan);
+  fftwf_free(data);
+  std::free(signal);
+}
+BENCHMARK(BM_FftwFloat)->Arg(8192);
+
+void BM_FftwDouble(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  fftw_complex* data = fftw_alloc_complex(n);
+  double* signal = AlignedSignal<double>(n, 2);
+  fftw_plan plan = fftw_plan_dft_1d(n, data, data, FFTW_FORWARD, FFTW_MEASURE);
+  for (auto _ : state) {
+    std::memcpy(data, signal, sizeof(double) * 2 * n);
+    fftw_execute(plan);
+    benchmark::DoNotOptimize(data);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  fftw_destroy_plan(plan);
+  fftw_free(data);
+  std::free(signal);
+}
+BENCHMARK(BM_FftwDouble)->Arg(8192);
+#endif
+
+}  // namespace
