@@ -4,20 +4,7 @@
 #include <string>
 
 #include "analyzer/app/tsc_app.h"
-
-#if __has_include("analyzer/jobs/cli.h")
 #include "analyzer/jobs/cli.h"
-#else
-// Temporary stand-in until the command-line parser lands.
-namespace tsc {
-struct CliOptions {
-  std::string pngPath;
-};
-inline int ParseCli(int argc, char**, CliOptions*, std::string*) { return argc > 1 ? 2 : -1; }
-inline int RunAnalyze(const CliOptions&) { return 0; }
-inline const char* CliHelpText() { return "usage: tsc [options]\n"; }
-}  // namespace tsc
-#endif
 
 int main(int argc, char** argv) {
   tsc::CliOptions opts;

@@ -1,17 +1,18 @@
 #include "analyzer/app/tsc_app.h"
 
 #include <QApplication>
-#include <QDialog>
+
+#include "analyzer/app/tscdlg.h"
 
 namespace tsc {
 
 int RunAnalyzerWindow(int argc, char** argv) {
   QApplication app(argc, argv);
-  QDialog dlg;
-  dlg.setWindowTitle(
-      "Music reverse-engineering tool: left btn = play note@mouse poz, right = play source");
-  dlg.show();
-  return app.exec();
+  CtscDlg dialog;
+  dialog.OnInitDialog();
+  dialog.exec();
+  dialog.Shutdown();
+  return 0;
 }
 
 }  // namespace tsc

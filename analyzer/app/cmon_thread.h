@@ -1,0 +1,69 @@
+// The analyzer's worker thread: analysis jobs, note map drawing and screen
+// snapshots run here, never on the user-interface thread.
+//
+// Protocol: the dialog's handlers and its 1 ms timer set the request words
+// below and call Resume(); the worker runs, in this order, a snapshot, a
+// drawing and one job, and sleeps on a condition variable whenever none is
+// pending. A request is therefore seen at most one timer tick after it is set.
+// All request words are atomics; the source path is guarded by a mutex.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tsc {
+
+class CtscDlg;
+
+class CmonThread {
+ public:
+  explicit CmonThread(CtscDlg* dialog);
+  ~CmonThread();
+  CmonThread(const CmonThread&) = delete;
+  CmonThread& operator=(const CmonThread&) = delete;
+
+  // Starts the loop (once).
+  void Start();
+  // Wakes the worker if it sleeps; no effect on a running worker.
+  void Resume();
+  // Asks the loop to end and joins it. A running job must have been asked to
+  // stop beforehand (Requests().stopJob) for this to return promptly.
+  void Stop();
+  bool Running() const { return thread_.joinable(); }
+
+  // Draw request: 0 none, 1 draw, 2 reload the source path, then draw.
+  std::atomic<int> drawRequest{0};
+  std::atomic<int> jobRequest{0};       // run the oldest queued job
+  std::atomic<int> snapshotRequest{0};  // take one snapshot
+
+  // The input reloaded by draw request 2 (the last job's or dropped file).
+  void SetSourcePath(const std::string& path);
+  std::string SourcePath() const;
+
+  // Snapshots taken so far by this worker.
+  int SnapshotCount() const { return snapshotNumber_.load(); }
+
+  // Raises a draw request without lowering a pending reload (2).
+  void RequestDraw(int kind);
+
+ private:
+  void Run();
+  void TakeSnapshot();
+  void RunOneJob();
+  // Sleeps up to `ms`, returning early when Stop() is called.
+  void SleepInterruptible(int ms);
+
+  CtscDlg* dialog_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool resumed_ = false;
+  bool stop_ = false;
+  std::string sourcePath_;
+  std::atomic<int> snapshotNumber_{0};
+};
+
+}  // namespace tsc

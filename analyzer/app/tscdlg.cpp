@@ -1,0 +1,689 @@
+#include "analyzer/app/tscdlg.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "analyzer/app/cmon_thread.h"
+#include "analyzer/app/notemap_pointer.h"
+#include "analyzer/app/notemap_view.h"
+#include "analyzer/app/notemap_widget.h"
+#include "analyzer/audio/playback.h"
+#include "analyzer/dsp/analyzer_lock.h"
+#include "analyzer/dsp/status_text.h"
+#include "analyzer/engine/engine_options.h"
+#include "analyzer/jobs/job.h"
+#include "analyzer/jobs/open_input.h"
+
+namespace tsc {
+
+namespace {
+
+constexpr const char* kCaption =
+    "Music reverse-engineering tool: left btn = play note@mouse poz, right = play source";
+
+// Dialog size in dialog units and the "Recount!" button's place in them.
+constexpr int kDialogWidthDlu = 745;
+constexpr int kDialogHeightDlu = 424;
+constexpr int kRecountYDlu = 303;
+
+std::atomic<CtscDlg*> g_dialog{nullptr};
+
+int PxX(int dlu) { return static_cast<int>(std::lround(dlu * kDluX)); }
+int PxY(int dlu) { return static_cast<int>(std::lround(dlu * kDluY)); }
+
+}  // namespace
+
+CtscDlg* TheDialog() { return g_dialog.load(); }
+
+// ---------------------------------------------------------------- About box
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+  setWindowTitle("About Tonescope");
+  auto* layout = new QVBoxLayout(this);
+  const char* lines[] = {
+      "Mouse Right or \">\" = play (proxy of)source from cursor. Mouse Left = play note at "
+      "cursor(alt+Tab make sound endless;) )",
+      "\"Goto pos\" field accepts time in samples AS in minutes+seconds if entered as XXmYYs",
+      "Press \"Recount\" to re-count proxy with newly entered fields \"slideband compression\" & "
+      "\"bass boost\"",
+      "While re-counting field \"note pos\" shows progress report",
+  };
+  for (const char* line : lines) {
+    auto* label = new QLabel(QString::fromLatin1(line), this);
+    label->setTextFormat(Qt::PlainText);
+    layout->addWidget(label);
+  }
+  auto* ok = new QPushButton("OK", this);
+  ok->setObjectName("1");
+  ok->setAccessibleName("OK");
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  layout->addWidget(ok, 0, Qt::AlignRight);
+}
+
+// ------------------------------------------------------------------ dialog
+
+CtscDlg::CtscDlg(QWidget* parent) : QDialog(parent), view_(std::make_unique<NoteMapView>()) {
+  setWindowTitle(kCaption);
+  setSizeGripEnabled(true);
+  QFont f = font();
+  f.setPointSize(8);
+  setFont(f);
+  resize(PxX(kDialogWidthDlu), PxY(kDialogHeightDlu));
+  setAcceptDrops(true);
+  BuildControls();
+  worker_ = std::make_unique<CmonThread>(this);
+  timer_ = new QTimer(this);
+  timer_->setTimerType(Qt::PreciseTimer);
+  timer_->setInterval(1);
+  connect(timer_, &QTimer::timeout, this, &CtscDlg::EmergTimerProc);
+  auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  connect(help, &QShortcut::activated, this, &CtscDlg::ShowAbout);
+}
+
+CtscDlg::~CtscDlg() { Shutdown(); }
+
+QPushButton* CtscDlg::AddButton(int id, const char* text, int x, int y, int w, int h) {
+  auto* b = new QPushButton(QString::fromLatin1(text), this);
+  b->setObjectName(QString::number(id));
+  b->setAccessibleName(QString::fromLatin1(text));
+  b->setGeometry(PxX(x), PxY(y), PxX(w), PxY(h));
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  return b;
+}
+
+QPlainTextEdit* CtscDlg::AddMultiLineEdit(int id, const char* accessible, int x, int y, int w,
+                                          int h) {
+  auto* e = new QPlainTextEdit(this);
+  e->setObjectName(QString::number(id));
+  e->setAccessibleName(QString::fromLatin1(accessible));
+  e->setGeometry(PxX(x), PxY(y), PxX(w), PxY(h));
+  e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  e->setLineWrapMode(QPlainTextEdit::NoWrap);
+  e->setTabChangesFocus(true);
+  e->setAcceptDrops(false);
+  e->document()->setDocumentMargin(1);
+  fields_.emplace_back(id, e);
+  connect(e, &QPlainTextEdit::textChanged, this, [this, id] { OnFieldChanged(id); });
+  return e;
+}
+
+QLineEdit* CtscDlg::AddLineEdit(int id, const char* accessible, int x, int y, int w, int h) {
+  auto* e = new QLineEdit(this);
+  e->setObjectName(QString::number(id));
+  e->setAccessibleName(QString::fromLatin1(accessible));
+  e->setGeometry(PxX(x), PxY(y), PxX(w), PxY(h));
+  e->setAcceptDrops(false);
+  fields_.emplace_back(id, e);
+  return e;
+}
+
+QLabel* CtscDlg::AddLabel(const char* text, int x, int y, int w, int h) {
+  auto* l = new QLabel(QString::fromLatin1(text), this);
+  l->setObjectName("-1");
+  l->setTextFormat(Qt::PlainText);
+  l->setGeometry(PxX(x), PxY(y), PxX(w), PxY(h));
+  return l;
+}
+
+void CtscDlg::BuildControls() {
+  // The picture first, so the controls that overlap its edge stay on top of
+  // it in stacking order only where they lie outside the 1024 pixels.
+  auto* picture = new NoteMapWidget(view_.get(), this);
+  connect(picture, &NoteMapWidget::readoutChanged, this,
+          [this](const QString& text) { SetFieldText(1012, text); });
+  picture_ = picture;
+  picture_->setObjectName("NoteMap");
+  picture_->setAccessibleName("Note map");
+  picture_->setGeometry(0, kPictureTop, kMapWidth, kMapHeight);
+  picture_->setContextMenuPolicy(Qt::PreventContextMenu);
+
+  connect(AddButton(1020, "Open", 7, 7, 37, 14), &QPushButton::clicked, this, &CtscDlg::OnOpen);
+  connect(AddButton(1002, "snap", 50, 7, 21, 14), &QPushButton::clicked, this, &CtscDlg::OnSnap);
+  connect(AddButton(1010, "|<", 73, 7, 13, 14), &QPushButton::clicked, this,
+          &CtscDlg::OnViewReset);
+  connect(AddButton(1009, "<<", 87, 7, 15, 14), &QPushButton::clicked, this,
+          &CtscDlg::OnHalfPageUp);
+  connect(AddButton(1016, "-", 102, 7, 15, 14), &QPushButton::clicked, this, &CtscDlg::OnRowsUp);
+  connect(AddButton(1011, ">", 118, 7, 14, 14), &QPushButton::clicked, this,
+          &CtscDlg::OnPlaySource);
+  connect(AddButton(1008, "||", 132, 7, 16, 14), &QPushButton::clicked, this,
+          &CtscDlg::OnStopPlay);
+  connect(AddButton(1017, "+", 148, 7, 17, 14), &QPushButton::clicked, this,
+          &CtscDlg::OnRowsDown);
+  connect(AddButton(1007, ">>", 165, 7, 16, 14), &QPushButton::clicked, this,
+          &CtscDlg::OnHalfPageDown);
+  AddLabel("Note @ pos:", 197, 7, 40, 8);
+  AddLineEdit(1012, "Note @ pos:", 241, 7, 370, 14);
+  connect(AddButton(1019, "Go to Pos:", 631, 7, 38, 14), &QPushButton::clicked, this,
+          &CtscDlg::OnGoTo);
+  AddMultiLineEdit(1018, "Go to Pos:", 668, 7, 71, 14);
+  AddLabel("------Draw paramz:", 677, 26, 62, 8);
+  AddMultiLineEdit(1013, "Note THold", 714, 36, 25, 14);
+  AddLabel("Note THold", 698, 47, 41, 8);
+  AddMultiLineEdit(1015, "Area THold", 716, 59, 23, 14);
+  AddLabel(" Area THold", 696, 73, 43, 8);
+  QLineEdit* timeScale = AddLineEdit(1014, "Time Scale", 715, 86, 24, 14);
+  connect(timeScale, &QLineEdit::textEdited, this, [this] { OnTimeScaleEdited(); });
+  AddLabel("Time Scale", 696, 99, 43, 8);
+  AddLabel("------------------------------", 658, 105, 81, 8);
+  AddLabel("Alias Delete:", 684, 110, 55, 8);
+  AddMultiLineEdit(1024, "Coeff", 705, 118, 34, 14);
+  AddLabel("Coeff", 720, 132, 19, 8);
+  AddMultiLineEdit(1030, "Decay", 710, 145, 29, 14);
+  AddLabel("Decay", 712, 159, 27, 8);
+  AddMultiLineEdit(1032, "Depth", 709, 169, 30, 14);
+  AddLabel("Depth", 719, 182, 20, 8);
+  AddMultiLineEdit(1025, "Iterations", 715, 194, 24, 14);
+  AddLabel("Iterations", 707, 207, 32, 8);
+  AddLabel("---------------------------------", 650, 217, 89, 8);
+  AddLabel("Calc Paramz:", 697, 223, 42, 8);
+  AddMultiLineEdit(1026, "dB, Slideband compression", 699, 239, 40, 14);
+  QLabel* slideband = AddLabel("dB, Slideband compression", 696, 254, 43, 26);
+  slideband->setWordWrap(true);
+  AddMultiLineEdit(1029, "Bass boost", 699, 279, 40, 14);
+  AddLabel("Bass boost", 703, 292, 36, 8);
+  recountButton_ = AddButton(1027, "Recount!", 695, kRecountYDlu, 44, 14);
+  connect(recountButton_, &QPushButton::clicked, this, &CtscDlg::OnRecount);
+  AddButton(1031, "REC!", 694, 327, 45, 14);  // no action
+
+  // Hidden controls: they exist with their ids, nothing shows them.
+  schemeList_ = new QComboBox(this);
+  schemeList_->setObjectName("1022");
+  schemeList_->setAccessibleName("Color Scheme");
+  schemeList_->setGeometry(PxX(540), PxY(405), PxX(64), PxY(14));
+  schemeList_->hide();
+  AddLabel("Color Scheme", 560, 397, 44, 8)->hide();
+  AddButton(1, "OK", 547, 278, 17, 14)->hide();
+  QPushButton* cancel = AddButton(2, "Cancel", 508, 275, 29, 14);
+  cancel->hide();
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  AddButton(1000, "start", 457, 272, 24, 14)->hide();
+  AddButton(1001, "stop", 7, 133, 17, 14)->hide();
+  AddButton(1003, "save", 7, 40, 24, 14)->hide();
+  AddButton(1004, "load", 7, 56, 24, 14)->hide();
+  AddButton(1005, "add task", 7, 72, 24, 14)->hide();
+  AddButton(1006, "run", 7, 88, 24, 14)->hide();
+  picture_->raise();
+}
+
+void CtscDlg::SetFieldText(int id, const QString& text) {
+  settingText_ = true;
+  for (auto& [fid, w] : fields_) {
+    if (fid != id) continue;
+    if (auto* e = qobject_cast<QPlainTextEdit*>(w)) e->setPlainText(text);
+    if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(text);
+  }
+  settingText_ = false;
+}
+
+QString CtscDlg::FieldText(int id) const {
+  for (const auto& [fid, w] : fields_) {
+    if (fid != id) continue;
+    if (auto* e = qobject_cast<QPlainTextEdit*>(w)) return e->toPlainText();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+  }
+  return QString();
+}
+
+void CtscDlg::OnInitDialog(bool startupRecount) {
+  // Settings at their initial values; the process-wide Decay and Depth are
+  // written only by the fields' own commits.
+  const DialogSettings s;
+  SetDialogSettings(s);
+  view_->settings.noteThold = s.noteThold;
+  view_->settings.areaThold = s.areaThold;
+  SetTimeScale(view_.get(), s.timeScale);
+  view_->settings.aliasCoeff = s.aliasCoeff;
+  view_->settings.iterations = s.iterations;
+  view_->firstRow = 0;
+  view_->resetRequest = 0;
+  view_->halfPageUpRequest = 0;
+  view_->halfPageDownRequest = 0;
+  view_->rowsUpRequest = 0;
+  view_->rowsDownRequest = 0;
+  view_->leftHeld = 0;
+  Requests().analysis.store(PendingJobRequests() > 0 ? 1 : 0);
+
+  SetFieldText(kFieldNoteThold, QString::asprintf("%g", double(s.noteThold)));
+  SetFieldText(kFieldTimeScale, QString::asprintf("%g", double(s.timeScale)));
+  SetFieldText(kFieldAreaThold, QString::asprintf("%g", double(s.areaThold)));
+  SetFieldText(kFieldSlideband, QString::asprintf("%g", double(s.slidebandDb)));
+  SetFieldText(kFieldCoeff, QString::asprintf("%g", double(s.aliasCoeff) * 1000.0));
+  SetFieldText(kFieldIterations, QString::asprintf("%d", s.iterations));
+  SetFieldText(kFieldBassBoost, QString::asprintf("%g", double(s.bassBoostDb)));
+  SetFieldText(kFieldDecay, QString::asprintf("%g", double(s.decay) * 100.0));
+  SetFieldText(kFieldDepth, QString::asprintf("%d", s.depth));
+  SetFieldText(kFieldGoTo, QString());
+
+  dropQueue_.clear();
+  dropNext_ = 0;
+  settingText_ = true;
+  schemeList_->clear();
+  for (const char* name : kColourSchemeNames) schemeList_->addItem(QString::fromLatin1(name));
+  settingText_ = false;
+  connect(schemeList_, qOverload<int>(&QComboBox::currentIndexChanged), this,
+          &CtscDlg::OnSchemeChanged, Qt::UniqueConnection);
+  schemeList_->setCurrentIndex(0);
+  OnSchemeChanged(0);
+
+  SetUpAudioOutput();  // a failure leaves audio-ready clear and nothing else
+
+  // The "start" action: worker, process-wide pointer, 1 ms timer.
+  if (!worker_->Running()) {
+    worker_->Start();
+    g_dialog.store(this);
+    timer_->start();
+  }
+
+  SetCurrentCacheFolder(std::string());
+  Requests().redraw = 0;
+  Requests().reloadAfterAnalysis = 0;
+  SetCurrentInputPath("testGen.wav");
+  initialised_ = true;
+  if (startupRecount) OnRecount();
+}
+
+void CtscDlg::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (timer_) timer_->stop();
+  StopPlayback();
+  if (worker_ && worker_->Running()) {
+    Requests().stopJob = 1;  // a running job ends at its next block
+    worker_->Stop();
+    Requests().stopJob = 0;
+  }
+  CtscDlg* self = this;
+  g_dialog.compare_exchange_strong(self, nullptr);
+}
+
+bool CtscDlg::InputLoaded() const { return !CurrentCacheFolder().empty(); }
+
+void CtscDlg::FocusDialog() { setFocus(Qt::OtherFocusReason); }
+
+void CtscDlg::PictureChanged() {
+  QMetaObject::invokeMethod(picture_, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------- buttons
+
+void CtscDlg::OnOpen() {
+  const QString chosen = QFileDialog::getOpenFileName(this, QString(), QDir::currentPath());
+  OpenChosenFile(chosen);
+}
+
+void CtscDlg::OpenChosenFile(const QString& path) {
+  // The current directory follows the chosen file, so its bare name, its
+  // cache folder and "!.scr" resolve there.
+  QString name;
+  if (!path.isEmpty()) {
+    const QFileInfo info(path);
+    QDir::setCurrent(info.absolutePath());
+    name = info.fileName();
+  }
+  Requests().openAttemptGuard = 0;
+  OpenInput(name.toStdString(), GetDialogSettings());
+  Requests().redraw = 1;
+}
+
+void CtscDlg::OnSnap() { worker_->snapshotRequest = 1; }
+
+namespace {
+int32_t EightTimesScale(const NoteMapView& v) {
+  return static_cast<int32_t>(8.0f * v.settings.timeScale.load());
+}
+}  // namespace
+
+void CtscDlg::OnViewReset() {
+  view_->resetRequest = EightTimesScale(*view_);
+  Requests().redraw = 1;
+}
+
+void CtscDlg::OnHalfPageUp() {
+  view_->halfPageUpRequest = EightTimesScale(*view_);
+  Requests().redraw = 1;
+}
+
+void CtscDlg::OnRowsUp() {
+  view_->rowsUpRequest = EightTimesScale(*view_);
+  Requests().redraw = 1;
+}
+
+void CtscDlg::OnRowsDown() {
+  view_->rowsDownRequest = EightTimesScale(*view_);
+  Requests().redraw = 1;
+}
+
+void CtscDlg::OnHalfPageDown() {
+  view_->halfPageDownRequest = 1;
+  Requests().redraw = 1;
+}
+
+PointerContext CtscDlg::Context() const {
+  PointerContext ctx;
+  ctx.hasInput = InputLoaded();
+  ctx.jobRunning = worker_->jobRequest.load() != 0;
+  return ctx;
+}
+
+void CtscDlg::OnPlaySource() { OnPlayButton(view_.get(), Context()); }
+
+void CtscDlg::OnStopPlay() { OnStopButton(Context()); }
+
+void CtscDlg::OnGoTo() {
+  if (GoToPosition(view_.get(), CurrentCacheFolder(), FieldText(kFieldGoTo).toStdString())) {
+    Requests().redraw = 1;
+    FocusDialog();
+  }
+}
+
+void CtscDlg::OnRecount() {
+  for (int id : {kFieldSlideband, kFieldSlideband, kFieldBassBoost, kFieldBassBoost})
+    OnFieldChanged(id);
+  const std::string input = CurrentInputPath();
+  if (DeleteCachedResult(input) != 0) {
+    SetCurrentCacheFolder(std::string());
+    view_->resetRequest = 1;
+    Requests().redraw = 1;
+    return;
+  }
+  Requests().openAttemptGuard = 0;
+  OpenInput(input, GetDialogSettings());
+  Requests().reloadAfterAnalysis = 1;
+  FocusDialog();
+}
+
+void CtscDlg::OnSchemeChanged(int index) {
+  if (index < 0 || index > 2) return;
+  view_->settings.scheme = index;
+  FocusDialog();
+  view_->resetRequest = 1;
+  Requests().redraw = 1;
+}
+
+void CtscDlg::ShowAbout() {
+  CAboutDlg about(this);
+  about.exec();
+}
+
+// ------------------------------------------------------------- edit fields
+
+void CtscDlg::OnFieldChanged(int id) {
+  if (settingText_) return;  // a text set by the program is not a change report
+  const std::string text = FieldText(id).toStdString();
+  if (id == kFieldGoTo) {
+    // Text update: the go-to value follows the text as it is typed.
+    int value = 0;
+    if (ParseIntText(text, &value)) view_->goToValue = value;
+    Requests().redraw = 1;
+  }
+  if (!CommitOnRepeat(&memory_[id], text)) return;
+  if (id == kFieldGoTo) {
+    OnGoTo();
+    return;
+  }
+  ApplyField(id);
+}
+
+void CtscDlg::OnTimeScaleEdited() {
+  double v = 0.0;
+  if (!ReadFieldValue(kFieldTimeScale, FieldText(kFieldTimeScale).toStdString(), &v)) return;
+  SetTimeScale(view_.get(), static_cast<float>(v));
+  DialogSettings s = GetDialogSettings();
+  s.timeScale = view_->settings.timeScale;
+  SetDialogSettings(s);
+  Rerender(1);
+}
+
+void CtscDlg::Rerender(int rows) {
+  if (TheDialog() != nullptr) {
+    RequestRerender(view_.get(), rows);
+  } else {
+    view_->rowsUpRequest = rows;
+    view_->rowsDownRequest = rows;
+  }
+  Requests().redraw = 1;
+}
+
+void CtscDlg::ApplyField(int id) {
+  double v = 0.0;
+  if (!ReadFieldValue(id, FieldText(id).toStdString(), &v)) return;
+  DialogSettings s = GetDialogSettings();
+  bool rerender = true;
+  switch (id) {
+    case kFieldNoteThold:
+      s.noteThold = static_cast<float>(v);
+      view_->settings.noteThold = s.noteThold;
+      break;
+    case kFieldAreaThold:
+      s.areaThold = static_cast<float>(v);
+      view_->settings.areaThold = s.areaThold;
+      break;
+    case kFieldCoeff:
+      s.aliasCoeff = static_cast<float>(v);
+      view_->settings.aliasCoeff = s.aliasCoeff;
+      break;
+    case kFieldIterations:
+      s.iterations = static_cast<int>(v);
+      view_->settings.iterations = s.iterations;
+      break;
+    case kFieldDecay:
+      s.decay = static_cast<float>(v);
+      GlobalEngineOptions().decay = s.decay;
+      break;
+    case kFieldDepth:
+      s.depth = static_cast<int>(v);
+      GlobalEngineOptions().depth = s.depth;
+      break;
+    case kFieldSlideband:
+      s.slidebandDb = static_cast<float>(v);
+      rerender = false;
+      break;
+    case kFieldBassBoost:
+      s.bassBoostDb = static_cast<float>(v);
+      rerender = false;
+      break;
+    default:
+      return;
+  }
+  SetDialogSettings(s);
+  if (rerender) Rerender(8);
+  FocusDialog();
+}
+
+// ------------------------------------------------------------- key, mouse
+
+void CtscDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();  // command 1: the dialog stays open
+    return;
+  }
+  QDialog::keyPressEvent(event);  // Esc rejects: the dialog closes
+}
+
+void CtscDlg::accept() {}
+
+void CtscDlg::done(int result) {
+  Shutdown();
+  QDialog::done(result);
+}
+
+void CtscDlg::contextMenuEvent(QContextMenuEvent* event) {
+  // The right button on the picture plays the source; elsewhere it opens
+  // the dialog's menu with the About entry.
+  if (picture_->geometry().contains(event->pos())) {
+    event->ignore();
+    return;
+  }
+  QMenu menu(this);
+  QAction* about = menu.addAction("&About tsc...");
+  connect(about, &QAction::triggered, this, &CtscDlg::ShowAbout);
+  menu.exec(event->globalPos());
+}
+
+void CtscDlg::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void CtscDlg::dropEvent(QDropEvent* event) {
+  QStringList paths;
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  }
+  if (paths.isEmpty()) return;
+  DropFiles(paths);
+  event->acceptProposedAction();
+}
+
+void CtscDlg::DropFiles(const QStringList& paths) {
+  // A new drop replaces whatever is left of the previous queue; paths are
+  // kept whole.
+  dropQueue_.clear();
+  for (const QString& p : paths) dropQueue_.push_back(p.toStdString());
+  dropNext_ = 0;
+}
+
+// ---------------------------------------------------------- frame geometry
+
+void CtscDlg::RecordFrame() {
+  std::lock_guard<std::mutex> lock(frameMutex_);
+  currentFrame_ = frameGeometry();
+}
+
+void CtscDlg::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  // "Recount!" keeps its distance from the bottom edge.
+  const int dy = height() - PxY(kDialogHeightDlu);
+  recountButton_->move(recountButton_->x(), PxY(kRecountYDlu) + dy);
+  RecordFrame();
+}
+
+void CtscDlg::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  RecordFrame();
+}
+
+void CtscDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  RecordFrame();
+}
+
+QRect CtscDlg::SnapshotWindowRect() const {
+  std::lock_guard<std::mutex> lock(frameMutex_);
+  return recordedFrame_.isValid() ? recordedFrame_ : currentFrame_;
+}
+
+// ------------------------------------------------------------- timer, status
+
+void CtscDlg::EmergTimerProc() {
+  RequestWords& rq = Requests();
+  if (rq.redraw.exchange(0) != 0) worker_->RequestDraw(1);
+  // A queued analysis becomes the worker's job only while no job runs, so a
+  // request raised during a job waits for it instead of being dropped.
+  if (rq.analysis.load() != 0 && worker_->jobRequest.load() == 0) worker_->jobRequest = 1;
+  if (worker_->jobRequest.load() != 0) {
+    ShowStatus();
+  } else if (!dropQueue_.empty()) {
+    if (dropNext_ < static_cast<int>(dropQueue_.size())) {
+      const std::string path = dropQueue_[dropNext_];
+      rq.openAttemptGuard = 0;
+      OpenInput(path, GetDialogSettings());
+      worker_->SetSourcePath(path);
+      ++dropNext_;
+    } else {
+      dropQueue_.clear();
+      dropNext_ = 0;
+      worker_->drawRequest = 2;  // reload the last opened input and draw
+    }
+  }
+  if (AudioReady() && IsPlaying()) worker_->RequestDraw(1);
+  worker_->Resume();
+}
+
+void CtscDlg::ShowStatus() {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(this, [this] { ShowStatus(); }, Qt::QueuedConnection);
+    return;
+  }
+  std::string text = GetStatusText();
+  if (text == lastStatus_) return;
+  lastStatus_ = text;
+  SetFieldText(1012, QString::fromLocal8Bit(text.c_str()));
+}
+
+// ------------------------------------------------------------- drawing
+
+int CtscDlg::DrawNoteMap(bool reloadSource) {
+  if (CurrentCacheFolder().empty()) return -1;
+  if (worker_->jobRequest.load() != 0) return -2;
+  // The reload reads the stored results outside the lock and swaps them in
+  // under it (OpenInput takes the lock for the swap).
+  if (reloadSource) OpenInput(worker_->SourcePath(), GetDialogSettings());
+  std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+  const std::string folder = CurrentCacheFolder();
+  if (folder.empty()) return -1;
+  if (!surfacesMade_) {
+    {
+      std::lock_guard<std::mutex> frame(frameMutex_);
+      recordedFrame_ = currentFrame_;
+    }
+    InvalidateNoteMap(view_.get());
+    view_->resetRequest = 1;
+    surfacesMade_ = true;
+  }
+  NoteMapDrawInput in;
+  in.cacheFolder = folder;
+  in.tileCount = CountTiles(folder);
+  in.playing = AudioReady() && IsPlaying();
+  in.playTime = PlaybackTime();
+  RenderNoteMap(view_.get(), in);
+  PictureChanged();
+  return 1;
+}
+
+int CtscDlg::CaptureScreenToPng(const QString& fileName, int x, int y, int width, int height) {
+  if (width <= 0 || height <= 0) return 0;
+  QPixmap shot;
+  if (QGuiApplication::platformName() == "xcb") {
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      shot = screen->grabWindow(0, x, y, width, height);
+  }
+  if (shot.isNull()) {
+    // No screen grab on this platform: the same rectangle of the dialog.
+    const QPoint topLeft = mapFromGlobal(QPoint(x, y));
+    shot = grab(QRect(topLeft, QSize(width, height)));
+  }
+  if (shot.isNull()) return 0;
+  return shot.save(fileName, "PNG") ? 1 : 0;
+}
+
+}  // namespace tsc

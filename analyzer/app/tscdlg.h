@@ -1,0 +1,160 @@
+// The analyzer's main dialog and its About box.
+//
+// CtscDlg owns the controls, the view state of the note map, the drop queue
+// and the worker thread. Handlers run on the user-interface thread and only
+// set request words; the 1 ms timer (EmergTimerProc) turns them into worker
+// requests, feeds the drop queue one file per tick and shows the status text
+// while a job runs. Closing the dialog stops playback, asks a running job to
+// stop, and joins the worker.
+#pragma once
+
+#include <QDialog>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analyzer/app/dialog_fields.h"
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QComboBox;
+class QTimer;
+class QWidget;
+class QLabel;
+
+namespace tsc {
+
+class CmonThread;
+struct NoteMapView;
+struct PointerContext;
+
+// Dialog units of an 8-point dialog font at 96 dpi, in pixels.
+constexpr double kDluX = 1.5;
+constexpr double kDluY = 1.625;
+
+class CAboutDlg : public QDialog {
+  Q_OBJECT
+ public:
+  explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+class CtscDlg : public QDialog {
+  Q_OBJECT
+ public:
+  explicit CtscDlg(QWidget* parent = nullptr);
+  ~CtscDlg() override;
+
+  // Initial texts and settings, audio set-up, worker and timer start, and
+  // the start-up "Recount!" of "testGen.wav" (skipped when startupRecount is
+  // false).
+  void OnInitDialog(bool startupRecount = true);
+
+  // Ends the worker and the timer; safe to call more than once.
+  void Shutdown();
+
+  // Handlers (public so tests can drive them without a file dialog).
+  void OnOpen();
+  void OpenChosenFile(const QString& path);  // "Open" after the file dialog
+  void OnSnap();
+  void OnViewReset();
+  void OnHalfPageUp();
+  void OnHalfPageDown();
+  void OnRowsUp();
+  void OnRowsDown();
+  void OnPlaySource();
+  void OnStopPlay();
+  void OnGoTo();
+  void OnRecount();
+  void OnSchemeChanged(int index);
+  void DropFiles(const QStringList& paths);
+  void EmergTimerProc();
+  void ShowStatus();
+  void ShowAbout();
+
+  // Grabs the screen rectangle (x, y, width, height) into a PNG file: from
+  // the screen where the platform allows, else from the dialog itself.
+  // Returns 1 when the file was written, 0 otherwise. User-interface thread.
+  int CaptureScreenToPng(const QString& fileName, int x, int y, int width, int height);
+
+  // Drawing frame run by the worker: the guards, the reload of the source
+  // path, the surfaces on the first call, then the renderer. Returns -1 (no
+  // input), -2 (a job is queued or running) or 1 (drawn).
+  int DrawNoteMap(bool reloadSource);
+
+  // The window rectangle recorded at the first drawing (or the current one
+  // when nothing was drawn yet), in screen coordinates.
+  QRect SnapshotWindowRect() const;
+
+  NoteMapView* view() const { return view_.get(); }
+  CmonThread* worker() const { return worker_.get(); }
+  QWidget* picture() const { return picture_; }
+  int dropQueueCount() const { return static_cast<int>(dropQueue_.size()); }
+  int dropQueueNext() const { return dropNext_; }
+
+  // Asks the picture to repaint from the latest image (any thread).
+  void PictureChanged();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ public slots:
+  void accept() override;  // Enter / command 1: nothing
+  void done(int result) override;
+
+ private:
+  void BuildControls();
+  QPushButton* AddButton(int id, const char* text, int x, int y, int w, int h);
+  QPlainTextEdit* AddMultiLineEdit(int id, const char* accessible, int x, int y, int w, int h);
+  QLineEdit* AddLineEdit(int id, const char* accessible, int x, int y, int w, int h);
+  QLabel* AddLabel(const char* text, int x, int y, int w, int h);
+  void SetFieldText(int id, const QString& text);
+  QString FieldText(int id) const;
+  void OnFieldChanged(int id);
+  void ApplyField(int id);
+  void OnTimeScaleEdited();
+  void Rerender(int rows);
+  void FocusDialog();
+  bool InputLoaded() const;
+  PointerContext Context() const;
+  void RecordFrame();
+
+  std::unique_ptr<NoteMapView> view_;
+  std::unique_ptr<CmonThread> worker_;
+  QTimer* timer_ = nullptr;
+  QWidget* picture_ = nullptr;
+  QPushButton* recountButton_ = nullptr;
+  QComboBox* schemeList_ = nullptr;
+  std::vector<std::pair<int, QWidget*>> fields_;
+  std::map<int, FieldMemory> memory_;  // one per committed field
+  bool settingText_ = false;
+  bool shutDown_ = false;
+  bool initialised_ = false;
+
+  std::vector<std::string> dropQueue_;
+  int dropNext_ = 0;
+
+  mutable std::mutex frameMutex_;
+  QRect currentFrame_;   // frame geometry, kept up to date on the UI thread
+  QRect recordedFrame_;  // copy taken by the first drawing
+  bool surfacesMade_ = false;
+  std::string lastStatus_;
+};
+
+// The one dialog of the process (set when its worker starts), or null.
+CtscDlg* TheDialog();
+
+}  // namespace tsc
