@@ -1,0 +1,363 @@
+#include "analyzer/engine/analysis_engine.h"
+
+#include <emmintrin.h>
+#include <x86intrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/engine/engine_internal.h"
+#include "analyzer/engine/engine_options.h"
+
+namespace tsc {
+
+// ---------------------------------------------------------------- timers
+
+void StageTimerStart(StageTimer* t) { t->start = static_cast<uint32_t>(__rdtsc()); }
+
+void StageTimerStop(StageTimer* t) {
+  const uint32_t delta = static_cast<uint32_t>(__rdtsc()) - t->start;  // modulo 2^32
+  t->ring[t->count & (kStageTimerRing - 1)] = delta;
+  t->total += delta;
+}
+
+void StageTimerTick(StageTimer* t) { t->count += 1; }
+
+uint64_t StageTimerAverage(const StageTimer* t) { return t->count == 0 ? 0 : t->total / t->count; }
+
+// ---------------------------------------------------------------- set-up
+
+namespace {
+
+constexpr const char* kTimerNames[kStageTimerCount] = {"FFTcopy", "FFT", "Smooth", "NoteDetect", "LPC"};
+constexpr float kHighPassHz = 50.0f;
+
+}  // namespace
+
+void FillEngineTables(AnalysisEngine* e, float fs, float bassDb) {
+  const double G = std::exp(std::log(10.0) * bassDb / 20.0);
+  for (int k = 0; k < kEngineBins; ++k) {
+    const double f = k * static_cast<double>(fs) / kEngineFft;
+    // Bass boost: gain sqrt(G) below about 200 Hz, 1 above.
+    const double t1 = 1.0 / (1.0 + std::pow(f / 200.0, 16));
+    const double gain = std::sqrt((G - 1.0) * t1 + 1.0);
+    e->bassGain[k] = static_cast<float>(gain);
+    e->bassGainInv[k] = static_cast<float>(1.0 / gain);
+    // Weight of the low-note pattern part: 1 low, about 0.2 up to 600 Hz, 0.05 above.
+    const double t2 = 1.0 / (1.0 + std::pow(f / 600.0, 16));
+    const double w = t1 + (t2 - t1) * 0.2;
+    e->lowBlend[k] = static_cast<float>(w + (1.0 - w) * 0.05);
+    // Envelope smoother: bandwidth about 96 Hz low, towards 2500 Hz high.
+    const double b = 100.0 * std::pow(1.0 + std::pow(f / 100.0, 4), 0.25);
+    const double bw = b / (1.0 + b / 2500.0);
+    e->smoothCoef[k] = static_cast<float>((2 * M_PI * fs / kEngineFft) / bw);
+    // Spectral floor weight: 1e-4, raised by up to 1.3^4 around 250 Hz.
+    const double ef = f / 250.0 - 1.0;
+    const double g = 1.0 / (1.0 + 2.0 * ef * ef * ef * ef);
+    const double fw = (0.3 * g + 1.0) * 0.1;
+    e->floorWeight[k] = static_cast<float>(fw * fw * fw * fw);
+  }
+}
+
+void SplitNotePatterns(AnalysisEngine* e) {
+  e->lowEdge = kLowEdgeNote;
+  e->splitNote = kSplitNote;
+  int32_t offset = 0;
+  for (int n = 0; n < kPatternNotes; ++n) {
+    double w = 1.0;
+    if (n > kLowEdgeNote) {
+      w = 1.0 - static_cast<double>(n - kLowEdgeNote) / (kSplitNote - kLowEdgeNote);
+      if (w < 0) w = 0;
+    }
+    w = 1.0 - w * w;
+    w = 1.0 - w * w;
+    float* a = e->patA[n];
+    float* b = e->patB[n];
+    for (int k = 0; k < kPatternBins; ++k) {
+      const double p = a[k];
+      b[k] = static_cast<float>(p * w * e->lowBlend[k]);
+      a[k] = static_cast<float>(p * (1.0 - w));
+    }
+    const int len = e->patternLength[n];
+    const int padded = (len + 15) & ~15;
+    e->packedOffset[n] = offset;
+    e->packedLength[n] = padded;
+    float* out = e->packed + offset;
+    for (int k = 0; k < padded; ++k) {
+      out[k] = k >= len ? 0.0f : (n < kSplitNote ? a[k] + b[k] : a[k]);
+    }
+    offset += padded;
+  }
+}
+
+AnalysisEngine* CreateAnalysisEngineWith(const std::filesystem::path& dataDir, float fs) {
+  void* raw = LoggedAlloc(sizeof(AnalysisEngine) + 64);
+  if (raw == nullptr) return nullptr;
+  void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
+  std::memset(aligned, 0, sizeof(AnalysisEngine));
+  auto* e = new (aligned) AnalysisEngine;
+  e->allocation = raw;
+
+  e->lpc = CreateLpcSolver();
+  e->lpcOrder = kLpcOrder;
+  e->fftTable = SharedFftPlanFloat();
+  e->fftTableDouble = SharedFftPlanDouble();
+  for (int i = 0; i < kStageTimerCount; ++i) e->timers[i].name = kTimerNames[i];
+  if (e->lpc == nullptr || e->fftTable == nullptr || e->fftTableDouble == nullptr) {
+    FreeAnalysisEngine(e);
+    return nullptr;
+  }
+
+  FillEngineTables(e, fs, GlobalEngineOptions().bassDb.load(std::memory_order_relaxed));
+  HighPassInit(&e->highPass, kHighPassHz / fs);
+  BuildNotePatterns(&e->patA[0][0], e->patternLength, fs, dataDir);
+  SplitNotePatterns(e);
+  if (FramerInit(&e->framer, kEngineHop, 2048, kEngineFrame, kEngineFrame) != 1) {
+    FreeAnalysisEngine(e);
+    return nullptr;
+  }
+  LoadOrComputeDetectorData(&e->detector, fs, e->framer.window, dataDir);
+  e->sampleCounter = 0;
+  return e;
+}
+
+AnalysisEngine* CreateAnalysisEngine(const std::filesystem::path& dataDir) {
+  return CreateAnalysisEngineWith(dataDir, 44100.0f);
+}
+
+void FreeAnalysisEngine(AnalysisEngine* e) {
+  if (e == nullptr) return;
+  FreeLpcSolver(e->lpc);
+  FramerFree(&e->framer);
+  void* raw = e->allocation;
+  e->~AnalysisEngine();
+  LoggedFree(raw);
+}
+
+// ---------------------------------------------------------------- kernels
+
+void SmoothSpectrum(float* p, const float* coef, int bins) {
+  // Four one-pole stages as one vector; stage i takes stage i-1's previous
+  // output, so each stage runs one bin behind the one before:
+  //   v = (P[k], s0, s1, s2); s += (v - s) * coef[k]; P[k] = s3.
+  // Forward over all bins, then backward with the state carried on.
+  __m128 s = _mm_setzero_ps();
+  for (int k = 0; k < bins; ++k) {
+    const __m128 v = _mm_move_ss(_mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(p[k]));
+    s = _mm_add_ps(s, _mm_mul_ps(_mm_sub_ps(v, s), _mm_set1_ps(coef[k])));
+    p[k] = _mm_cvtss_f32(_mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 3)));
+  }
+  for (int k = bins - 1; k >= 0; --k) {
+    const __m128 v = _mm_move_ss(_mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(p[k]));
+    s = _mm_add_ps(s, _mm_mul_ps(_mm_sub_ps(v, s), _mm_set1_ps(coef[k])));
+    p[k] = _mm_cvtss_f32(_mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 3)));
+  }
+}
+
+namespace {
+
+// Sum of p[k] * q[k] for k < len (len a multiple of 4) as four interleaved
+// partial sums (k mod 4), combined as (s0 + s2) + (s1 + s3).
+float Dot4(const float* p, const float* q, int len) {
+  __m128 acc = _mm_setzero_ps();
+  for (int k = 0; k < len; k += 4) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(p + k), _mm_loadu_ps(q + k)));
+  alignas(16) float s[4];
+  _mm_store_ps(s, acc);
+  return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+// The same over 16 bins per step with four independent accumulators (len a
+// multiple of 16, both arrays 16-byte aligned).
+float Dot16(const float* __restrict p, const float* __restrict q, int len) {
+  __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+  for (int k = 0; k < len; k += 16) {
+    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(p + k), _mm_load_ps(q + k)));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(p + k + 4), _mm_load_ps(q + k + 4)));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(p + k + 8), _mm_load_ps(q + k + 8)));
+    a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(p + k + 12), _mm_load_ps(q + k + 12)));
+  }
+  const __m128 acc = _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3));
+  alignas(16) float s[4];
+  _mm_store_ps(s, acc);
+  return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+}  // namespace
+
+void DetectNotes(const AnalysisEngine* e, float* strengths, float* lowPart) {
+  for (int n = 0; n < kPatternNotes; ++n) {
+    const int len = e->patternLength[n];
+    const float a = Dot4(e->P2, e->patA[n], len);
+    const float b = n < e->splitNote ? Dot4(e->P2, e->patB[n], len) : 0.0f;
+    strengths[n] = a + b;
+    if (lowPart != nullptr) lowPart[n] = b;
+  }
+}
+
+void DetectNotesFast(const AnalysisEngine* e, float* strengths) {
+  for (int n = 0; n < kPatternNotes; ++n) {
+    strengths[n] = Dot16(e->P2, e->packed + e->packedOffset[n], e->packedLength[n]);
+  }
+}
+
+void SmoothNoteAxis(const float* raw, float* out) {
+  // Centred moving average of `width` points (ring of 16, running sum),
+  // edges extended with the first and last values.
+  auto average = [](const float* in, float* result, int width, double scale) {
+    double ring[16];
+    for (double& v : ring) v = in[0];
+    double sum = width * static_cast<double>(in[0]);
+    const int half = width / 2;
+    for (int i = 0; i < kNoteCount + half; ++i) {
+      const double v = in[std::min(i, kNoteCount - 1)];
+      ring[i & 15] = v;
+      sum += v - ring[(i - width) & 15];
+      if (i >= half) result[i - half] = static_cast<float>(sum * scale);
+    }
+  };
+  float first[kNoteCount];
+  average(raw, first, 7, 1.0 / 7);
+  average(first, out, 5, 0.2);
+}
+
+void AnalyseFrame(AnalysisEngine* e, float* frame) {
+  StageTimer* tCopy = &e->timers[kTimerFftCopy];
+  StageTimer* tFft = &e->timers[kTimerFft];
+  float* X = e->X;
+  float* Y = e->Y;
+  float* Z = e->Z;
+
+  // A. Frame, zero-padded to 8192 points, transformed.
+  StageTimerStart(tCopy);
+  for (int j = 0; j < kEngineFrame; ++j) {
+    X[2 * j] = frame[j];
+    X[2 * j + 1] = 0.0f;
+  }
+  std::memset(X + 2 * kEngineFrame, 0, sizeof(float) * 2 * (kEngineFft - kEngineFrame));
+  StageTimerStop(tCopy);
+  StageTimerStart(tFft);
+  FftFloat(X, 13, e->fftTable);
+  StageTimerStop(tFft);
+
+  // B. Power per bin and the frame level.
+  StageTimerStart(tCopy);
+  double S = 0, M = 0;
+  for (int k = 0; k < kEngineBins; ++k) {
+    const double re = X[2 * k], im = X[2 * k + 1];
+    const float p = static_cast<float>(re * re + im * im);
+    e->P[k] = p;
+    S += p;
+    M = std::max(M, static_cast<double>(p));
+  }
+  e->level = static_cast<float>(std::sqrt(4.0 * (0.01 * M + S + 0.0001) / kEngineFft));
+  StageTimerStop(tCopy);
+
+  // C. Whitening floor from the slideband compression.
+  const double compressionDb = GlobalEngineOptions().compressionDb.load(std::memory_order_relaxed);
+  const double t = std::exp(std::log(10.0) * -compressionDb / 10.0);
+
+  // D. Spectral envelope.
+  StageTimerStart(&e->timers[kTimerSmooth]);
+  SmoothSpectrum(e->P, e->smoothCoef, kEngineBins);
+  StageTimerStop(&e->timers[kTimerSmooth]);
+
+  // E. Whitened, bass-boosted spectrum with Hermitian symmetry.
+  StageTimerStart(tCopy);
+  for (int k = 0; k < kEngineBins; ++k) {
+    const double g = 1.0 / std::sqrt(e->P[k] + t);
+    const double re = X[2 * k] * g * e->bassGain[k];
+    const double im = X[2 * k + 1] * g * e->bassGain[k];
+    e->P2[k] = static_cast<float>(0.1 * (re * re + im * im));
+    Y[2 * k] = static_cast<float>(re);
+    Y[2 * k + 1] = static_cast<float>(im);
+    if (k >= 1) {
+      Y[2 * (kEngineFft - k)] = static_cast<float>(re);
+      Y[2 * (kEngineFft - k) + 1] = static_cast<float>(-im);
+    }
+  }
+  Y[2 * kEngineBins] = Y[2 * (kEngineBins - 1)];
+  Y[2 * kEngineBins + 1] = 0.0f;
+  StageTimerStop(tCopy);
+
+  // F. Resynthesis: the real transform of Y, scaled, overlap-added by the framer.
+  StageTimerStart(tFft);
+  FftFloat(Y, 13, e->fftTable);
+  StageTimerStop(tFft);
+  StageTimerStart(tCopy);
+  for (int j = 0; j < kEngineFft; ++j) frame[j] = Y[2 * j] / 2048.0f;
+  StageTimerStop(tCopy);
+
+  // G, H. Note detection and smoothing along the note axis.
+  StageTimerStart(&e->timers[kTimerNoteDetect]);
+  float raw[kNoteCount];
+  DetectNotesFast(e, raw);
+  SmoothNoteAxis(raw, e->noteVector);
+  StageTimerStop(&e->timers[kTimerNoteDetect]);
+
+  // I. Floored spectrum and its transform, the autocorrelation.
+  StageTimerStart(tCopy);
+  double sum = 1e-8;
+  for (int k = 0; k < kEngineBins; ++k) sum += e->P2[k];
+  const double mean = sum / kEngineBins;
+  const float m = static_cast<float>(mean * mean * mean * mean);
+  for (int k = 0; k < kEngineBins; ++k) {
+    const float v = e->P2[k] * e->bassGainInv[k];
+    const float v2 = v * v;
+    const float floored = std::sqrt(std::sqrt(v2 * v2 + m * e->floorWeight[k]));
+    Z[2 * k] = floored;
+    Z[2 * k + 1] = 0.0f;
+    if (k >= 1) {
+      Z[2 * (kEngineFft - k)] = floored;
+      Z[2 * (kEngineFft - k) + 1] = -0.0f;
+    }
+  }
+  Z[2 * kEngineBins] = Z[2 * (kEngineBins - 1)];
+  Z[2 * kEngineBins + 1] = 0.0f;
+  StageTimerStop(tCopy);
+  StageTimerStart(tFft);
+  FftFloat(Z, 13, e->fftTable);
+  StageTimerStop(tFft);
+
+  // J. Linear prediction and the cumulative log-area values.
+  StageTimerStart(&e->timers[kTimerLpc]);
+  Z[0] = static_cast<float>(Z[0] * 1.00001 + 1e-16);
+  const double r0 = Z[0];
+  for (int j = 0; j < 256; ++j) e->r[j] = Z[2 * j] / r0;
+  LevinsonDurbin(e->lpc, e->r, e->k, e->lpcOrder);
+  e->LA[kLpcOrder] = 0.0;
+  for (int j = kLpcOrder; j >= 1; --j) e->LA[j - 1] = e->LA[j] + std::log((1 + e->k[j]) / (1 - e->k[j]));
+  StageTimerStop(&e->timers[kTimerLpc]);
+
+  // K.
+  for (StageTimer& timer : e->timers) StageTimerTick(&timer);
+}
+
+// ---------------------------------------------------------------- per sample
+
+int AnalyseSample(AnalysisEngine* e, float x) {
+  const float filtered = HighPassStep(&e->highPass, x);
+  float* frame = FramerPush(&e->framer, filtered);
+  if (frame != nullptr) AnalyseFrame(e, frame);
+  const float y = FramerOutput(&e->framer);
+  e->lastSample = y;
+  e->audioRing[e->sampleCounter & (kAudioRingSize - 1)] = y;
+  e->sampleCounter += 1;
+  return frame != nullptr ? 1 : 0;
+}
+
+const float* EngineNoteVector(const AnalysisEngine* e) { return e->noteVector; }
+float EngineLevel(const AnalysisEngine* e) { return e->level; }
+const double* EngineLogArea(const AnalysisEngine* e) { return e->LA; }
+uint64_t EngineSampleCounter(const AnalysisEngine* e) { return e->sampleCounter; }
+const float* EngineAudioRing(const AnalysisEngine* e) { return e->audioRing; }
+int EngineHop(const AnalysisEngine* e) { return e->framer.hop; }
+const StageTimer* EngineStageTimer(const AnalysisEngine* e, int index) {
+  if (index < 0 || index >= kStageTimerCount) return nullptr;
+  return &e->timers[index];
+}
+
+}  // namespace tsc

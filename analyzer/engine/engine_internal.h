@@ -1,0 +1,100 @@
+// The AnalysisEngine block and the per-frame kernels, for the engine's own
+// sources, tests and benchmarks. Other code uses analysis_engine.h.
+#pragma once
+
+#include <cstdint>
+
+#include "analyzer/dsp/fft.h"
+#include "analyzer/engine/analysis_engine.h"
+#include "analyzer/engine/detector_data.h"
+#include "analyzer/engine/framer.h"
+#include "analyzer/engine/lpc.h"
+#include "analyzer/engine/note_patterns.h"
+
+namespace tsc {
+
+constexpr int kEngineFft = 8192;        // transform points
+constexpr int kEngineBins = 4096;       // bins used (0 ... fs/2)
+constexpr int kEngineFrame = 4096;      // samples per frame
+constexpr int kLowEdgeNote = 90;        // notes up to here use only PatB
+constexpr int kSplitNote = 280;         // notes from here use only PatA
+constexpr int kPackedCapacity = kPatternNotes * kPatternMaxLength;
+
+// One job's engine: every table and buffer, allocated once and zero-filled.
+struct alignas(64) AnalysisEngine {
+  void* allocation;  // raw block from the allocation log
+
+  // Per-frame spectra (interleaved complex) and per-bin tables.
+  alignas(64) float X[2 * kEngineFft];     // transform of the frame
+  alignas(64) float Y[2 * kEngineFft];     // whitened, bass-boosted spectrum
+  alignas(64) float Z[2 * kEngineFft];     // floored spectrum -> autocorrelation
+  alignas(64) float P[kEngineBins];        // power, then its envelope
+  alignas(64) float P2[kEngineBins];       // 0.1 * power of Y
+  alignas(64) float smoothCoef[kEngineBins];
+  alignas(64) float bassGain[kEngineBins];
+  alignas(64) float bassGainInv[kEngineBins];
+  alignas(64) float floorWeight[kEngineBins];
+  alignas(64) float lowBlend[kEngineBins];
+
+  double r[256];                 // normalised autocorrelation
+  double k[kLpcOrder + 1];       // reflection coefficients, k[0] = 1
+  double LA[kLpcOrder + 1];      // cumulative log-area values, LA[64] = 0
+
+  // Note patterns split at notes 90 ... 280, and for the fast detection the
+  // per-note sum PatA + PatB packed back to back (each run padded with zeros
+  // to a multiple of 16 floats).
+  alignas(64) float patA[kPatternNotes][kPatternBins];
+  alignas(64) float patB[kPatternNotes][kPatternBins];
+  int32_t patternLength[kPatternNotes];
+  int32_t packedOffset[kPatternNotes];
+  int32_t packedLength[kPatternNotes];
+  alignas(64) float packed[kPackedCapacity];
+  int32_t lowEdge;
+  int32_t splitNote;
+
+  alignas(64) float noteVector[kNoteCount];
+  float level;
+  float lastSample;  // the last FramerOutput value
+  alignas(64) float audioRing[kAudioRingSize];
+  uint64_t sampleCounter;
+
+  LpcSolver* lpc;
+  int32_t lpcOrder;
+  StageTimer timers[kStageTimerCount];
+  const FftPlanFloat* fftTable;
+  const FftPlanDouble* fftTableDouble;
+
+  HighPassCascade highPass;
+  StftFramer framer;
+  DetectorData detector;
+};
+
+enum StageTimerIndex { kTimerFftCopy = 0, kTimerFft, kTimerSmooth, kTimerNoteDetect, kTimerLpc };
+
+// Creates the engine with an explicit sample rate and thread count for the
+// table computations (threads <= 0: processor count).
+AnalysisEngine* CreateAnalysisEngineWith(const std::filesystem::path& dataDir, float fs);
+
+// Fills the per-bin tables from bassDb (dB).
+void FillEngineTables(AnalysisEngine* e, float fs, float bassDb);
+// Splits plain patterns (held in patA on entry) into PatA / PatB and packs
+// their sums for the fast detection.
+void SplitNotePatterns(AnalysisEngine* e);
+
+// Note strengths of P2: the plain form (four partial sums per pattern part,
+// PatB below note 280; lowPart receives the PatB part) and the fast form
+// over the packed sums (same values within float rounding).
+void DetectNotes(const AnalysisEngine* e, float* strengths, float* lowPart);
+void DetectNotesFast(const AnalysisEngine* e, float* strengths);
+
+// Two centred moving averages along the note axis (7, then 5 points), edges
+// extended; raw has kNoteCount values.
+void SmoothNoteAxis(const float* raw, float* out);
+
+// The four-stage envelope smoother across frequency, in place on p.
+void SmoothSpectrum(float* p, const float* coef, int bins);
+
+// The whole analysis of one frame (steps of AnalyseSample when a frame is due).
+void AnalyseFrame(AnalysisEngine* e, float* frame);
+
+}  // namespace tsc
