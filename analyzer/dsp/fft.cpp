@@ -24,10 +24,10 @@ int Reverse(int k, int bits) {
   return r;
 }
 
-// Complex values held by the radix-4 passes of one size (see PassTwiddleOffset).
+// Scalars held by the radix-4 pass tables of one size (see PassTwiddleOffset).
 int PassTwiddleCount(int n) {
   int count = 0;
-  for (int h = 4; 4 * h <= n; h *= 4) count += 3 * h;
+  for (int h = 4; 4 * h <= n; h *= 2) count += 12 * h;
   return count;
 }
 
@@ -63,7 +63,7 @@ Plan* BuildPlan(uint32_t tag, int revScale) {
     const int swaps = SwapCount(log2n);
     bytes += AlignUp(sizeof(uint16_t) * n);
     bytes += AlignUp(sizeof(T) * 2 * n);
-    bytes += AlignUp(sizeof(T) * 2 * PassTwiddleCount(n));
+    bytes += AlignUp(sizeof(T) * PassTwiddleCount(n));
     bytes += AlignUp(sizeof(uint32_t) * (2 * swaps + (n - 2 * swaps)));
   }
   void* block = LoggedAlloc(bytes + kPlanAlign);
@@ -102,16 +102,16 @@ Plan* BuildPlan(uint32_t tag, int revScale) {
     e.twiddle = tw;
 
     T* ptw = reinterpret_cast<T*>(cursor);
-    cursor += AlignUp(sizeof(T) * 2 * PassTwiddleCount(n));
-    for (int h = 4; 4 * h <= n; h *= 4) {
-      T* out = ptw + 2 * PassTwiddleOffset(h);
+    cursor += AlignUp(sizeof(T) * PassTwiddleCount(n));
+    for (int h = 4; 4 * h <= n; h *= 2) {
+      T* out = ptw + fft_detail::PassTwiddleOffset(h);
       for (int j = 0; j < h; ++j) {
         const long numer[3] = {2L * j, j, 3L * j};  // W^2j, W^j, W^3j of W = exp(2 pi i / 4h)
         for (int t = 0; t < 3; ++t) {
           const long double* w = masterAt(4 * h, numer[t]);
-          T* dst = out + 2 * ((j >> 2) * 12 + t * 4 + (j & 3));
-          dst[0] = static_cast<T>(w[0]);
-          dst[1] = static_cast<T>(w[1]);
+          T* re = out + (j >> 2) * fft_detail::kPassTwiddleBlock + t * 16 + 2 * (j & 3);
+          re[0] = re[1] = static_cast<T>(w[0]);
+          re[8] = re[9] = static_cast<T>(w[1]);
         }
       }
     }

@@ -4,7 +4,8 @@
 // stays local to that file and its instruction set):
 //   T, V      scalar and vector types; kWidth complex values per vector
 //   Load/Store (unaligned), Add, Sub
-//   CMul(b, w)  complex product per lane
+//   CMul(b, w)  complex product per lane, w interleaved (re, im)
+//   CMulSplit(b, wr, wi)  the same with w given as duplicated parts (wr wr, wi wi)
 //   MulI(v)     i * v per lane (i = exp(+i pi / 2), twiddles turn counter-clockwise)
 //   FirstRadix4(T* data, int n)  spans 1 and 2 on every group of four values
 #pragma once
@@ -28,11 +29,11 @@ inline void Radix4Pass(typename Ops::T* data, int n, int h, const typename Ops::
     typename Ops::T* base = data + 2 * g;
     for (int j = 0; j < h; j += W) {
       typename Ops::T* p = base + 2 * j;
-      const typename Ops::T* t = tw + 2 * ((j >> 2) * 12 + (j & 3));
+      const typename Ops::T* t = tw + (j >> 2) * kPassTwiddleBlock + 2 * (j & 3);
       const V x0 = Ops::Load(p);
-      const V b1 = Ops::CMul(Ops::Load(p + s1), Ops::Load(t));
-      const V b2 = Ops::CMul(Ops::Load(p + s2), Ops::Load(t + 8));
-      const V b3 = Ops::CMul(Ops::Load(p + s3), Ops::Load(t + 16));
+      const V b1 = Ops::CMulSplit(Ops::Load(p + s1), Ops::Load(t), Ops::Load(t + 8));
+      const V b2 = Ops::CMulSplit(Ops::Load(p + s2), Ops::Load(t + 16), Ops::Load(t + 24));
+      const V b3 = Ops::CMulSplit(Ops::Load(p + s3), Ops::Load(t + 32), Ops::Load(t + 40));
       const V c0 = Ops::Add(x0, b1), c1 = Ops::Sub(x0, b1);
       const V c2 = Ops::Add(b2, b3), c3 = Ops::MulI(Ops::Sub(b2, b3));
       Ops::Store(p, Ops::Add(c0, c2));
@@ -58,12 +59,11 @@ inline void Radix2LastPass(typename Ops::T* data, int n, const typename Ops::T* 
   }
 }
 
-// The passes after the first radix-4 pass (spans 1 and 2).
+// The passes from span h on (the spans below done by a first pass).
 template <typename Ops>
-inline void RunPassesFromSpan4(typename Ops::T* data, const FftSizeEntry<typename Ops::T>& e) {
+inline void RunPassesFromSpan(typename Ops::T* data, const FftSizeEntry<typename Ops::T>& e, int h) {
   const int n = e.n;
-  int h = 4;
-  for (; 4 * h <= n; h *= 4) Radix4Pass<Ops>(data, n, h, e.passTwiddle + 2 * PassTwiddleOffset(h));
+  for (; 4 * h <= n; h *= 4) Radix4Pass<Ops>(data, n, h, e.passTwiddle + PassTwiddleOffset(h));
   if (2 * h == n) Radix2LastPass<Ops>(data, n, e.twiddle);
 }
 
@@ -71,7 +71,7 @@ inline void RunPassesFromSpan4(typename Ops::T* data, const FftSizeEntry<typenam
 template <typename Ops>
 inline void RunPasses(typename Ops::T* data, const FftSizeEntry<typename Ops::T>& e) {
   Ops::FirstRadix4(data, e.n);
-  RunPassesFromSpan4<Ops>(data, e);
+  RunPassesFromSpan<Ops>(data, e, 4);
 }
 
 }  // namespace tsc::fft_detail

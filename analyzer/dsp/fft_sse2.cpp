@@ -22,6 +22,10 @@ struct FloatSse2 {
     const V bs = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
     return _mm_add_ps(_mm_mul_ps(b, wr), _mm_xor_ps(_mm_mul_ps(bs, wi), SignEven()));
   }
+  static V CMulSplit(V b, V wr, V wi) {
+    const V bs = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_add_ps(_mm_mul_ps(b, wr), _mm_xor_ps(_mm_mul_ps(bs, wi), SignEven()));
+  }
   // i (re + i im) = -im + i re
   static V MulI(V v) { return _mm_xor_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)), SignEven()); }
   static void FirstRadix4(float* data, int n) {
@@ -52,6 +56,10 @@ struct DoubleSse2 {
   static V SignRe() { return _mm_set_pd(0.0, -0.0); }
   static V CMul(V b, V w) {
     const V wr = _mm_unpacklo_pd(w, w), wi = _mm_unpackhi_pd(w, w);
+    const V bs = _mm_shuffle_pd(b, b, 1);
+    return _mm_add_pd(_mm_mul_pd(b, wr), _mm_xor_pd(_mm_mul_pd(bs, wi), SignRe()));
+  }
+  static V CMulSplit(V b, V wr, V wi) {
     const V bs = _mm_shuffle_pd(b, b, 1);
     return _mm_add_pd(_mm_mul_pd(b, wr), _mm_xor_pd(_mm_mul_pd(bs, wi), SignRe()));
   }
