@@ -89,8 +89,16 @@ int Mp3ReadInput(void* data, mad_stream* stream) {
   }
   const std::size_t got = std::fread(pb->buffer + kept, 1, kMp3BufferBytes - kept, pb->file);
   if (got == 0) {
+    // libmad decodes a frame only when MAD_BUFFER_GUARD bytes follow it: add
+    // them once so the file's last complete frame is not lost. An incomplete
+    // frame at the end stays undecoded.
+    if (!pb->guardAdded && kept > 0 && kept + MAD_BUFFER_GUARD <= kMp3BufferBytes) {
+      pb->guardAdded = true;
+      std::memset(pb->buffer + kept, 0, MAD_BUFFER_GUARD);
+      mad_stream_buffer(stream, pb->buffer, kept + MAD_BUFFER_GUARD);
+      return MAD_FLOW_CONTINUE;
+    }
     pb->endOfFile = true;
-    // Nothing new: the kept tail is an incomplete frame, which is not decoded.
     pb->status = 1;
     return MAD_FLOW_STOP;
   }

@@ -35,6 +35,7 @@ struct Mp3PlayBuffer {
   unsigned char* buffer = nullptr;  // kMp3BufferBytes of file data
   std::FILE* file = nullptr;        // the MP3 file, opened "rb"
   bool endOfFile = false;           // a read returned nothing
+  bool guardAdded = false;          // zero guard bytes appended after the file's end
   int64_t length = 0;               // file bytes less a 128-byte ID3v1 "TAG" trailer
   int32_t frameLimit = -1;          // -1: no limit
   int32_t frameCounter = 0;         // frame headers seen

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cstring>
 
 #include "analyzer/audio/flac_decoder.h"
 #include "analyzer/dsp/alloc_log.h"
 #include "analyzer/dsp/resampler.h"
 #include "analyzer/dsp/status_text.h"
+#include "analyzer/jobs/job_internal.h"
 #include "analyzer/jobs/process_block.h"
 #include "analyzer/jobs/wav_reader.h"
 
@@ -111,6 +113,17 @@ struct SplitBuffers {
   }
 };
 
+// Status text and the job's last error.
+void Refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Refuse(const char* fmt, ...) {
+  char text[kStatusTextCapacity];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  NoteJobError(text);
+}
+
 }  // namespace
 
 int FindCueLine(std::FILE* sheet, const char* keyword, char* line, int size) {
@@ -211,30 +224,33 @@ std::string CueSheetFolder(const std::string& sheetPath) {
 int SplitCueImage(const std::string& sheetPath) {
   const char* sheetName = sheetPath.c_str();
   const std::string folder = CueSheetFolder(sheetPath);
+  // Files next to the sheet: the folder resolved once ('\' read as '/' when
+  // that is what exists), so track names are never resolved on their own.
+  const std::string outDir = folder.empty() ? JobFilePath("./") : JobFilePath(folder);
 
   std::FILE* sheet = std::fopen(JobFilePath(sheetPath).c_str(), "rb");
   if (sheet == nullptr) {
-    SetStatusText("error open %s", sheetName);
+    Refuse("error open %s", sheetName);
     return -1;
   }
   CueSheet cue;
   ReadCueSheet(sheet, &cue);
   std::fclose(sheet);
   if (!cue.hasFile) {
-    SetStatusText("BAD CUE FORMAT: %s", sheetName);
+    Refuse("BAD CUE FORMAT: %s", sheetName);
     return -1;
   }
   if (cue.tooManyTracks) {
-    SetStatusText("BAD CUE FORMAT: more than %d tracks in %s", kCueMaxTracks, sheetName);
+    Refuse("BAD CUE FORMAT: more than %d tracks in %s", kCueMaxTracks, sheetName);
     return -1;
   }
   if (cue.tracks.empty()) {
-    SetStatusText("CUE unpack: no TRACK in %s, nothing written", sheetName);
+    Refuse("CUE unpack: no TRACK in %s, nothing written", sheetName);
     return -1;
   }
   for (const CueTrackEntry& t : cue.tracks) {
     if (!t.hasTitle || !t.hasIndex) {
-      SetStatusText("BAD CUE FORMAT:%s", sheetName);
+      Refuse("BAD CUE FORMAT:%s", sheetName);
       return -1;
     }
   }
@@ -245,7 +261,7 @@ int SplitCueImage(const std::string& sheetPath) {
   {
     const size_t sep = cue.fileName.find_last_of("/\\");
     const std::string base = sep == std::string::npos ? cue.fileName : cue.fileName.substr(sep + 1);
-    const std::string own = JobFilePath(folder + base);
+    const std::string own = outDir + base;
     if (!base.empty() && IsRegularFile(own)) {
       if (EndsWithNoCase(base, "flac")) {
         ConvertFlacInput(own.c_str(), imagePath.c_str());
@@ -255,13 +271,14 @@ int SplitCueImage(const std::string& sheetPath) {
     }
   }
   std::FILE* img = std::fopen(imagePath.c_str(), "rb");
-  SetStatusText("lstread wav fopen(%s) = %lX\n", sheetName, reinterpret_cast<unsigned long>(img));
+  SetStatusText("lstread wav fopen(%s) = %lX\n", sheetName, ActiveJob().listHandle);
   if (img == nullptr) {
-    SetStatusText("ERROR: could not open converted wav\n");
+    Refuse("ERROR: could not open converted wav\n");
     return -1;
   }
   WavFormat fmt;
   if (ParseWavHeader(img, imagePath.c_str(), &fmt) != kReadOk) {
+    ActiveJob().lastError = GetStatusText();
     std::fclose(img);
     return -1;
   }
@@ -269,13 +286,13 @@ int SplitCueImage(const std::string& sheetPath) {
   const int channels = fmt.channels;
   const int bits = fmt.bits;
   if (rate < kCueMinRate || rate > kCueMaxRate) {
-    SetStatusText("CUE unpack: image rate %u Hz is outside 2000 ... 768000 Hz, nothing written: %s",
+    Refuse("CUE unpack: image rate %u Hz is outside 2000 ... 768000 Hz, nothing written: %s",
                   static_cast<unsigned>(rate), sheetName);
     std::fclose(img);
     return -1;
   }
   if (channels < 1 || bits < 8 || bits % 8 != 0) {
-    SetStatusText("CUE unpack: unsupported image format (%d channels, %d bits): %s", channels, bits, sheetName);
+    Refuse("CUE unpack: unsupported image format (%d channels, %d bits): %s", channels, bits, sheetName);
     std::fclose(img);
     return -1;
   }
@@ -283,7 +300,7 @@ int SplitCueImage(const std::string& sheetPath) {
   const bool resampling = inKHz != kOutKHz;
   if (resampling && (channels > 2 || !((fmt.formatTag == 1 && (bits == 16 || bits == 24)) ||
                                        (fmt.formatTag == 3 && bits == 32)))) {
-    SetStatusText("CUE unpack: cannot resample a %d-channel %d-bit image to 44100 Hz, nothing written: %s",
+    Refuse("CUE unpack: cannot resample a %d-channel %d-bit image to 44100 Hz, nothing written: %s",
                   channels, bits, sheetName);
     std::fclose(img);
     return -1;
@@ -314,7 +331,7 @@ int SplitCueImage(const std::string& sheetPath) {
     }
   }
   if (!ok) {
-    SetStatusText("CUE unpack: out of memory, nothing written: %s", sheetName);
+    Refuse("CUE unpack: out of memory, nothing written: %s", sheetName);
     buf.Release();
     std::fclose(img);
     return -1;
@@ -323,13 +340,13 @@ int SplitCueImage(const std::string& sheetPath) {
   // Track table: start frames clamped to [previous start, image frames].
   const int tracks = static_cast<int>(cue.tracks.size());
   std::vector<int64_t> start(static_cast<size_t>(tracks));
-  std::vector<std::string> outPath(static_cast<size_t>(tracks));
+  std::vector<std::string> outName(static_cast<size_t>(tracks));
   int64_t previous = 0;
   for (int i = 0; i < tracks; ++i) {
     int64_t s = CueIndexFrames(cue.tracks[i].indexLine.c_str(), rate);
     s = std::clamp(s, previous, frames);
     start[i] = previous = s;
-    outPath[i] = folder + CueTrackFileName(i + 1, cue.tracks[i].titleLine);
+    outName[i] = CueTrackFileName(i + 1, cue.tracks[i].titleLine);
   }
 
   const int64_t maxDeclared = static_cast<int64_t>(kMaxWaveData / static_cast<uint64_t>(outFrameBytes)) & ~int64_t{3};
@@ -348,13 +365,13 @@ int SplitCueImage(const std::string& sheetPath) {
         if (written < declared) PadTrack(out, written, declared, outFrameBytes);
         std::fclose(out);
       }
-      std::string path = outPath[t];
-      out = std::fopen(JobFilePath(path).c_str(), "wb");
+      std::string path = folder + outName[t];
+      out = std::fopen((outDir + outName[t]).c_str(), "wb");
       if (out == nullptr) {
         char alt[64];
         std::snprintf(alt, sizeof alt, "%2.2d (bad track name).wav", t + 1);
         path = folder + alt;
-        out = std::fopen(JobFilePath(path).c_str(), "wb");
+        out = std::fopen((outDir + alt).c_str(), "wb");
       }
       SetStatusText("xtracting trk   %s", path.c_str());
       const int64_t length = (t + 1 < tracks ? start[t + 1] : frames) - start[t];
@@ -421,7 +438,7 @@ int SplitCueImage(const std::string& sheetPath) {
   } else if (tracksWritten > 0) {
     SetStatusText("CUE unpack COMPLETED !");
   } else {
-    SetStatusText("CUE unpack: the image ends before the first track, nothing written: %s", sheetName);
+    Refuse("CUE unpack: the image ends before the first track, nothing written: %s", sheetName);
   }
   return tracksWritten > 0 ? tracksWritten : -1;
 }
