@@ -158,17 +158,22 @@ TEST_F(EngineTest, ResynthesisFollowsTheInputAfterTheFramerDelay) {
   ASSERT_NE(e, nullptr);
   const auto x = Sine(1000.0, 20000, 0.2);
   for (float v : x) AnalyseSample(e, v);
-  // Compare the ring with the delayed input by correlation (the whitening
-  // changes the gain, not the waveform of a steady sine).
+  // Compare the ring with the high-passed input 4096 samples earlier by
+  // correlation (the whitening changes the gain, not the waveform of a
+  // steady sine).
+  HighPassCascade hp;
+  HighPassInit(&hp, 50.0f / 44100.0f);
+  std::vector<float> filtered;
+  for (float v : x) filtered.push_back(HighPassStep(&hp, v));
   const float* ring = EngineAudioRing(e);
   double xy = 0, xx = 0, yy = 0;
   for (int i = 12000; i < 20000; ++i) {
-    const double a = x[i - 4096 - 3], b = ring[i];
+    const double a = filtered[i - 4096], b = ring[i];
     xy += a * b;
     xx += a * a;
     yy += b * b;
   }
-  EXPECT_GT(xy / std::sqrt(xx * yy), 0.99);
+  EXPECT_GT(xy / std::sqrt(xx * yy), 0.999);
 }
 
 TEST_F(EngineTest, FastDetectionMatchesThePlainFourSumForm) {

@@ -26,7 +26,12 @@ TEST(MakeWindowedCosine, CentredCosineUnderBellWindow) {
   EXPECT_EQ(out[26], 99.0);  // count = trunc(21 + 0.5 + 5) = 26
   EXPECT_NE(out[25], 99.0);
   EXPECT_EQ(out[0], 0.0);    // t < -pi: outside the shifted window
-  EXPECT_NEAR(out[15], std::sin(M_PI / 2), 1e-12);  // window centre n + ofs, cos(2 pi 5 / 4) = 0 ...
+  EXPECT_NEAR(out[15], 0.0, 1e-12);  // cos(2 pi * 5 * 0.25) = 0 at the window centre
+  // With f = 0 only the window remains: 1 at n + ofs, symmetric around it.
+  std::fill(out.begin(), out.end(), 99.0);
+  MakeWindowedCosine(out.data(), 20.0, 0.0, 5.0);
+  EXPECT_DOUBLE_EQ(out[15], 1.0);
+  for (int i = 1; i <= 10; ++i) EXPECT_NEAR(out[15 - i], out[15 + i], 1e-12) << i;
 }
 
 TEST(NotePatterns, WindowSearchEndsAtFiftyOneAndAHalfPeriods) {
@@ -93,9 +98,9 @@ TEST_F(NotePatzFile, LengthsFollowTheBandAndPatternsEndThere) {
 }
 
 TEST_F(NotePatzFile, TemplatePeaksAtTheNotesHarmonics) {
-  // Inside the band the template of note n is largest near multiples of
-  // its fundamental: compare a harmonic's bin with the bin half-way between
-  // two harmonics.
+  // The lag window sits one fundamental period away from lag 0, so inside
+  // the band the template is a comb: positive at the note's harmonics,
+  // negative half-way between them.
   for (int n : {120, 300, 480, 600}) {
     const double base = NoteFrequency(n) * 8192.0 / 44100.0;
     const NoteBand band = NotePatternBand(n, 44100.0f);
@@ -103,7 +108,7 @@ TEST_F(NotePatzFile, TemplatePeaksAtTheNotesHarmonics) {
     const int onBin = static_cast<int>(std::lround(h * base));
     const int offBin = static_cast<int>(std::lround((h + 0.5) * base));
     EXPECT_GT(pattern(n)[onBin], 0.0f) << n;
-    EXPECT_GT(pattern(n)[onBin], 4 * std::fabs(pattern(n)[offBin])) << n;
+    EXPECT_LT(pattern(n)[offBin], 0.0f) << n;
   }
 }
 
