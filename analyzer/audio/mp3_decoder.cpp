@@ -121,9 +121,7 @@ int Mp3ReadHeader(void* data, const mad_header* header) {
   return MAD_FLOW_CONTINUE;
 }
 
-int64_t Mp3AudioLength(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return -1;
+int64_t Mp3StreamLength(std::FILE* f) {
   int64_t length = -1;
   if (fseeko(f, 0, SEEK_END) == 0) {
     length = static_cast<int64_t>(ftello(f));
@@ -133,52 +131,61 @@ int64_t Mp3AudioLength(const char* path) {
       length -= 128;
     }
   }
+  std::rewind(f);
+  return length;
+}
+
+int64_t Mp3AudioLength(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return -1;
+  const int64_t length = Mp3StreamLength(f);
   std::fclose(f);
   return length;
 }
 
 Mp3Result DecodeMp3File(const char* path, PcmSink sink, void* user, Mp3Stats* stats) {
+  std::printf("lstread mp3 playbuf.filename = %s\n", path);
+  std::FILE* f = std::fopen(path, "rb");
+  std::printf("lstread mp3 fopen(%s) = %lX\n", path, reinterpret_cast<unsigned long>(f));
+  std::fflush(stdout);
+  if (f == nullptr) return kMp3OpenFailed;
+  const Mp3Result r = DecodeMp3Stream(f, path, sink, user, stats);
+  std::fclose(f);
+  return r;
+}
+
+Mp3Result DecodeMp3Stream(std::FILE* file, const char* name, PcmSink sink, void* user, Mp3Stats* stats) {
   // The play buffer holds a PcmBlock (9 KB): keep it off the worker's stack.
   auto* pb = new (std::nothrow) Mp3PlayBuffer;
   if (pb == nullptr) return kMp3NoMemory;
-  std::snprintf(pb->fileName, sizeof pb->fileName, "%s", path);
-  std::printf("lstread mp3 playbuf.filename = %s\n", pb->fileName);
+  std::snprintf(pb->fileName, sizeof pb->fileName, "%s", name);
   pb->describe = true;
   pb->sink = sink;
   pb->sinkUser = user;
-
-  pb->file = std::fopen(path, "rb");
-  std::printf("lstread mp3 fopen(%s) = %lX\n", path, reinterpret_cast<unsigned long>(pb->file));
-  std::fflush(stdout);
-  if (pb->file == nullptr) {
-    delete pb;
-    return kMp3OpenFailed;
-  }
+  pb->file = file;
   pb->buffer = static_cast<unsigned char*>(LoggedAlloc(kMp3BufferBytes));
   if (pb->buffer == nullptr) {
-    std::fclose(pb->file);
     delete pb;
     return kMp3NoMemory;
   }
 
   mad_decoder decoder;
   mad_decoder_init(&decoder, pb, ReadInputFlow, ReadHeaderFlow, nullptr, Mp3Output, Mp3Error, nullptr);
-  pb->length = Mp3AudioLength(path);
+  pb->length = Mp3StreamLength(file);
   mad_decoder_options(&decoder, MAD_OPTION_IGNORECRC);
   std::printf("lstread call mad_decoder_run\n");
   std::fflush(stdout);
   mad_decoder_run(&decoder, MAD_DECODER_MODE_SYNC);
   mad_decoder_finish(&decoder);
 
-  const bool stopped = pb->sinkStopped;
   if (stats != nullptr) {
     stats->frames = pb->frameCounter;
     stats->blocks = pb->blocksOut;
     stats->decodeErrors = pb->decodeErrors;
     stats->length = pb->length;
   }
+  const bool stopped = pb->sinkStopped;
   LoggedFree(pb->buffer);
-  std::fclose(pb->file);
   delete pb;
   return stopped ? kMp3Stopped : kMp3Decoded;
 }

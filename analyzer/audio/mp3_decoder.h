@@ -60,6 +60,10 @@ int Mp3ReadInput(void* data, mad_stream* stream);
 // one description line per file to standard error.
 int Mp3ReadHeader(void* data, const mad_header* header);
 
+// Length of an open file in bytes, less 128 when its last 128 bytes begin
+// with "TAG"; the file is rewound. -1 when it cannot be measured.
+int64_t Mp3StreamLength(std::FILE* f);
+
 // Length of the file in bytes, less 128 when its last 128 bytes begin with
 // "TAG" (an ID3 version 1 trailer); -1 when the file cannot be read.
 int64_t Mp3AudioLength(const char* path);
@@ -82,5 +86,10 @@ struct Mp3Stats {
 // ("lstread mp3 playbuf.filename = %s\n", "lstread mp3 fopen(%s) = %lX\n",
 // "lstread call mad_decoder_run\n") to standard output. `stats` may be null.
 [[nodiscard]] Mp3Result DecodeMp3File(const char* path, PcmSink sink, void* user, Mp3Stats* stats);
+
+// The same on a file already open for reading from its start (`name` for
+// messages); the file stays open. Prints "lstread call mad_decoder_run\n".
+[[nodiscard]] Mp3Result DecodeMp3Stream(std::FILE* file, const char* name, PcmSink sink, void* user,
+                                        Mp3Stats* stats);
 
 }  // namespace tsc
