@@ -82,9 +82,9 @@ void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
     if (finish) {
       uint64_t averages[kStageTimerCount];
       for (int i = 0; i < kStageTimerCount; ++i) averages[i] = StageTimerAverage(EngineStageTimer(j.engine, i));
-      const std::string keyPath =
-          ResolveJobFile(j.folder, j.listPath == "!.scr" ? j.currentFilePath : j.listPath);
-      result->cacheWritten = FinishCache(j.cache, keyPath, averages) == 1;
+      // "tix.txt" names the file that keyed the cache folder, as the list gave it.
+      const std::string& keyName = j.listPath == "!.scr" ? j.currentFilePath : j.listPath;
+      result->cacheWritten = FinishCache(j.cache, keyName, averages) == 1;
     }
     result->cacheFolder = j.cache->cacheFolder;
     FreeAnalysisEngine(j.engine);

@@ -98,6 +98,7 @@ int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
     return kBlockStop;
   }
   if (!j.engineCreated && !CreateJobEngine(j)) return kBlockStop;
+  if (!j.engine) return kBlockStop;  // the job's engine is gone (the job ended)
 
   const int length = block->length;
   int32_t* m = j.monoBuffer;

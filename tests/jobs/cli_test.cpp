@@ -1,0 +1,127 @@
+// The command line: parsing, exit statuses, hits, recounts and overrides.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "analyzer/jobs/cli.h"
+#include "analyzer/jobs/job.h"
+#include "analyzer/jobs/open_input.h"
+#include "analyzer/store/cache.h"
+#include "tests/common/test_util.h"
+#include "tests/engine/engine_test_data.h"
+
+namespace tsc {
+namespace {
+
+namespace fs = std::filesystem;
+
+int Parse(std::vector<std::string> args, CliOptions* o, std::string* msg) {
+  args.insert(args.begin(), "tsc");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return ParseCli(static_cast<int>(argv.size()), argv.data(), o, msg);
+}
+
+TEST(CliParse, ModesAndValues) {
+  CliOptions o;
+  std::string msg;
+  EXPECT_EQ(Parse({}, &o, &msg), -1);
+  ASSERT_EQ(Parse({"--analyze", "song.wav"}, &o, &msg), 0);
+  EXPECT_EQ(o.analyzeInput, "song.wav");
+  EXPECT_FALSE(o.recount);
+  ASSERT_EQ(Parse({"--analyze=a b.wav", "--recount"}, &o, &msg), 0);
+  EXPECT_EQ(o.analyzeInput, "a b.wav");
+  EXPECT_TRUE(o.recount);
+  // The two overrides are clamped silently and imply --recount.
+  ASSERT_EQ(Parse({"--slideband-db", "-30", "--analyze", "x.wav", "--bass-boost-db", "12.5"}, &o, &msg), 0);
+  EXPECT_TRUE(o.recount);
+  EXPECT_EQ(o.slidebandDb, -20.0f);
+  EXPECT_EQ(o.bassBoostDb, 12.5f);
+  ASSERT_EQ(Parse({"--analyze", "x.wav", "--slideband-db", "99", "--bass-boost-db", "-1"}, &o, &msg), 0);
+  EXPECT_EQ(o.slidebandDb, 40.0f);
+  EXPECT_EQ(o.bassBoostDb, 0.0f);
+  ASSERT_EQ(Parse({"--analyze", "x.wav", "--png", "o.png", "--goto", "1m30s"}, &o, &msg), 0);
+  EXPECT_EQ(o.pngPath, "o.png");
+  EXPECT_EQ(o.gotoText, "1m30s");
+  ASSERT_EQ(Parse({"--help"}, &o, &msg), 0);
+  EXPECT_TRUE(o.help);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--analyze"}, {"--recount"}, {"--analyze", "x", "--slideband-db"}, {"--analyze", "x", "--slideband-db", "abc"},
+      {"--analyze", "x", "--bass-boost-db", "nan"}, {"--analyze", "x", "--bogus"}, {"x.wav"},
+      {"--analyze", "x", "--goto", "5"}};
+  for (const auto& args : bad) {
+    msg.clear();
+    EXPECT_EQ(Parse(args, &o, &msg), 2) << args.back();
+    EXPECT_FALSE(msg.empty());
+  }
+  EXPECT_NE(std::string(CliHelpText()).find("--analyze"), std::string::npos);
+}
+
+class CliTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    test::TempDirTest::SetUp();
+    test::PrepareEngineData(dir());
+    std::vector<int16_t> s;
+    for (int i = 0; i < 8000; ++i) s.push_back(static_cast<int16_t>((i * 37) % 2000 - 1000));
+    test::WriteWav16("song.wav", 44100, 1, s);
+  }
+  int Run(std::vector<std::string> args) {
+    CliOptions o;
+    std::string msg;
+    EXPECT_EQ(Parse(args, &o, &msg), 0) << msg;
+    return RunAnalyze(o);
+  }
+  std::string Folder(const std::string& input) {
+    std::string key;
+    ComputeCacheKey(input, &key);
+    return CacheFolderPath(dir().string(), key);
+  }
+};
+
+TEST_F(CliTest, MissThenHitThenRecountWithOverrides) {
+  ASSERT_EQ(Run({"--analyze", "song.wav"}), 0);
+  const std::string wav = Folder("song.wav") + "/cache.wav";
+  ASSERT_TRUE(fs::exists(wav));
+  EXPECT_EQ(test::ReadFileBytes("!.scr").size(), std::string("-d30\n-bb5\n-p1.5\n-n16\n./\nsong.wav").size());
+  // A hit runs no job: the record of the last job is unchanged.
+  fs::remove("!.scr");
+  ASSERT_EQ(Run({"--analyze", "song.wav"}), 0);
+  EXPECT_FALSE(fs::exists("!.scr"));
+  // Overrides force a new analysis with the clamped settings.
+  ASSERT_EQ(Run({"--analyze", "song.wav", "--slideband-db", "-35", "--bass-boost-db", "7"}), 0);
+  const auto scr = test::ReadFileBytes("!.scr");
+  EXPECT_EQ(std::string(scr.begin(), scr.end()), "-d-20\n-bb7\n-p1.5\n-n16\n./\nsong.wav");
+  EXPECT_TRUE(fs::exists(wav));
+  ASSERT_EQ(Run({"--analyze", "song.wav", "--recount"}), 0);
+}
+
+TEST_F(CliTest, ListInputsAreKeyedByTheirOwnText) {
+  fs::create_directory("sub");
+  fs::copy_file("song.wav", "sub/song.wav");
+  test::WriteFileText("all.lst", "sub/\nsong.wav\n");
+  ASSERT_EQ(Run({"--analyze", "all.lst"}), 0);
+  EXPECT_TRUE(fs::exists(Folder("all.lst") + "/cache.wav"));
+  EXPECT_EQ(Folder("all.lst").find(dir().string() + "/Cache/all.lst."), 0u);
+  // Absolute inputs work from any folder; the cache lands in the current one.
+  fs::create_directory("run");
+  fs::current_path("run");
+  EXPECT_EQ(Run({"--analyze", (dir() / "sub" / "song.wav").string()}), 0);
+  std::string key;
+  ComputeCacheKey((dir() / "song.wav").string(), &key);
+  EXPECT_TRUE(fs::exists(dir() / "run" / "Cache" / key / "cache.wav"));
+  fs::current_path(dir());
+}
+
+TEST_F(CliTest, FailuresExitWithOne) {
+  test::WriteFileText("x:y.wav", "not really audio");
+  test::WriteFileText("notes.txt", "hello");
+  test::WriteFileText("bad.wav", "RIFF....WAVEjunk");
+  const std::vector<std::string> inputs = {"missing.wav", "x:y.wav", "notes.txt", "bad.wav", "missing.lst"};
+  for (const std::string& in : inputs) EXPECT_EQ(Run({"--analyze", in}), 1) << in;
+  EXPECT_EQ(Run({"--help"}), 0);
+}
+
+}  // namespace
+}  // namespace tsc
