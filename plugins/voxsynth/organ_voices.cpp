@@ -1,5 +1,7 @@
 #include "plugins/voxsynth/organ_voices.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -18,26 +20,47 @@ void SetProgram(HarmonicProgram* p, const char* name, const double (&amp)[kNumHa
   std::strncpy(p->name, name, sizeof(p->name) - 1);
 }
 
-// sin and cos of a 30-bit phase. The quadrant comes exactly from the integer
-// phase; the rest, |x| <= pi/4, goes through Taylor polynomials (error below
-// 1e-13). Branch-free so that the voice loop vectorises.
-inline void PhaseSinCos(uint32_t phase, double* sinOut, double* cosOut) {
-  const uint32_t p = (phase + (1u << 27)) & kPhaseMask;
-  const uint32_t quadrant = p >> 28;
-  const double x = static_cast<double>(static_cast<int32_t>(p & ((1u << 28) - 1)) - (1 << 27)) *
-                   kPhaseToAngle;
-  const double x2 = x * x;
-  const double s =
-      x * (1.0 + x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040 + x2 * (1.0 / 362880 +
-          x2 * (-1.0 / 39916800 + x2 * (1.0 / 6227020800.0)))))));
-  const double c =
-      1.0 + x2 * (-0.5 + x2 * (1.0 / 24 + x2 * (-1.0 / 720 + x2 * (1.0 / 40320 +
-          x2 * (-1.0 / 3628800 + x2 * (1.0 / 479001600.0 + x2 * (-1.0 / 87178291200.0)))))));
-  const bool odd = quadrant & 1;
-  const double sinSign = (quadrant & 2) ? -1.0 : 1.0;
-  const double cosSign = ((quadrant + 1) & 2) ? -1.0 : 1.0;
-  *sinOut = (odd ? c : s) * sinSign;
-  *cosOut = (odd ? s : c) * cosSign;
+// sin and cos of 30-bit phases, two voices at a time. The quadrant comes
+// exactly from the integer phase; the rest, |x| <= pi/4, goes through Taylor
+// polynomials (error below 1e-13).
+inline void PhaseSinCos2(const uint32_t* phase, double* sinOut, double* cosOut) {
+  int32_t rest[2];
+  __m128d odd, sinNeg, cosNeg;
+  {
+    uint32_t q[2];
+    for (int j = 0; j < 2; ++j) {
+      const uint32_t p = (phase[j] + (1u << 27)) & kPhaseMask;
+      q[j] = p >> 28;
+      rest[j] = static_cast<int32_t>(p & ((1u << 28) - 1)) - (1 << 27);
+    }
+    auto mask = [](bool b1, bool b0) {
+      return _mm_castsi128_pd(_mm_set_epi64x(b1 ? -1 : 0, b0 ? -1 : 0));
+    };
+    odd = mask(q[1] & 1, q[0] & 1);
+    sinNeg = mask(q[1] & 2, q[0] & 2);
+    cosNeg = mask((q[1] + 1) & 2, (q[0] + 1) & 2);
+  }
+  const __m128d x = _mm_mul_pd(_mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rest))),
+                               _mm_set1_pd(kPhaseToAngle));
+  const __m128d x2 = _mm_mul_pd(x, x);
+  auto poly = [&x2](const double* c, int n) {
+    __m128d acc = _mm_set1_pd(c[n - 1]);
+    for (int k = n - 2; k >= 0; --k) acc = _mm_add_pd(_mm_set1_pd(c[k]), _mm_mul_pd(x2, acc));
+    return acc;
+  };
+  static constexpr double kSin[7] = {1.0, -1.0 / 6, 1.0 / 120, -1.0 / 5040, 1.0 / 362880,
+                                     -1.0 / 39916800, 1.0 / 6227020800.0};
+  static constexpr double kCos[8] = {1.0, -0.5, 1.0 / 24, -1.0 / 720, 1.0 / 40320,
+                                     -1.0 / 3628800, 1.0 / 479001600.0, -1.0 / 87178291200.0};
+  const __m128d s = _mm_mul_pd(x, poly(kSin, 7));
+  const __m128d c = poly(kCos, 8);
+  // Quadrant q: sin = (odd ? c : s), negated for q = 2, 3; cos = (odd ? s : c),
+  // negated for q = 1, 2.
+  const __m128d signBit = _mm_set1_pd(-0.0);
+  const __m128d sinV = _mm_or_pd(_mm_and_pd(odd, c), _mm_andnot_pd(odd, s));
+  const __m128d cosV = _mm_or_pd(_mm_and_pd(odd, s), _mm_andnot_pd(odd, c));
+  _mm_store_pd(sinOut, _mm_xor_pd(sinV, _mm_and_pd(sinNeg, signBit)));
+  _mm_store_pd(cosOut, _mm_xor_pd(cosV, _mm_and_pd(cosNeg, signBit)));
 }
 
 uint32_t IncrementFor(const OrganVoices* ov, int key) {
@@ -186,11 +209,9 @@ void RenderVoices(OrganVoices* ov, double* out, uint32_t n) {
         const bool on = ov->remaining[v] != 0;
         active[v] = on ? 1.0 : 0.0;
         ov->phase[v] = (ov->phase[v] + (on ? ov->increment[v] : 0u)) & kPhaseMask;
-        double s, co;
-        PhaseSinCos(ov->phase[v], &s, &co);
-        sinT[v] = s;
-        twoCos[v] = 2.0 * co;
       }
+      for (int v = 0; v < kNumVoices; v += 2) PhaseSinCos2(ov->phase + v, sinT + v, twoCos + v);
+      for (int v = 0; v < kNumVoices; ++v) twoCos[v] *= 2.0;
       // sum_k a_k sin(k t), k = 1 ... 16, by Clenshaw's recurrence:
       // b_k = a_k + 2 cos(t) b_{k+1} - b_{k+2}, result b_1 sin(t).
       alignas(16) double b1[kNumVoices] = {};

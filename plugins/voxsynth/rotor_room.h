@@ -68,6 +68,15 @@ struct RotorSettings {
   double micX[2], micY[2];
   double boxLeft, boxRight, boxFront;
   double samplesPerMetre;
+  // Every path is the distance from a speaker to an image of a microphone
+  // (itself, or mirrored in the right, left or front wall). Images of the
+  // left microphone first; 2 or 8 in use, padded to an even count.
+  int images;
+  alignas(16) double imageX[2 * kPathsPerSpeaker];
+  alignas(16) double imageY[2 * kPathsPerSpeaker];
+  double imageGain[2 * kPathsPerSpeaker];
+  int imageMic[2 * kPathsPerSpeaker];
+  double stepCos, stepSin;  // rotation by one angle step
   double a1[2], a2[2];  // pre-filter sections: y = x - a1 y[-1] - a2 y[-2]
 };
 // Computes the derived values. params[kSpeakerCount] is snapped to a whole
@@ -80,6 +89,7 @@ struct RotorRoom {
   const RotorSettings* settings;
   uint32_t sampleCounter;  // ring position; wraps harmlessly (ring size divides 2^32)
   double angle;
+  double angleCos, angleSin;  // cos and sin of angle, advanced by rotation
   double filterState[2][2];  // y[-1], y[-2] per section
   double left, right;
   alignas(16) double ring[2][kRingSize];
