@@ -7,6 +7,10 @@
 namespace tsc {
 
 int RunAnalyzerWindow(int argc, char** argv) {
+  // Layout is in pixels of a 96 dpi screen; never scale it below 1:1 (a
+  // server reporting a low dpi would otherwise shrink the 1024-pixel map).
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+      Qt::HighDpiScaleFactorRoundingPolicy::Round);
   QApplication app(argc, argv);
   CtscDlg dialog;
   dialog.OnInitDialog();

@@ -159,7 +159,10 @@ void CtscDlg::BuildControls() {
   // it in stacking order only where they lie outside the 1024 pixels.
   auto* picture = new NoteMapWidget(view_.get(), this);
   connect(picture, &NoteMapWidget::readoutChanged, this,
-          [this](const QString& text) { SetFieldText(1012, text); });
+          [this](const QString& text) {
+            lastStatus_.clear();
+            SetFieldText(1012, text);
+          });
   picture_ = picture;
   picture_->setObjectName("NoteMap");
   picture_->setAccessibleName("Note map");
@@ -630,11 +633,17 @@ void CtscDlg::EmergTimerProc() {
 }
 
 void CtscDlg::ShowStatus() {
+  // The text is taken now, on the calling thread, so the field shows what
+  // the status was at the moment of the call (before and after each job).
+  const std::string text = GetStatusText();
   if (QThread::currentThread() != thread()) {
-    QMetaObject::invokeMethod(this, [this] { ShowStatus(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, text] { ShowStatusText(text); }, Qt::QueuedConnection);
     return;
   }
-  std::string text = GetStatusText();
+  ShowStatusText(text);
+}
+
+void CtscDlg::ShowStatusText(const std::string& text) {
   if (text == lastStatus_) return;
   lastStatus_ = text;
   SetFieldText(1012, QString::fromLocal8Bit(text.c_str()));

@@ -76,7 +76,7 @@ class CtscDlg : public QDialog {
   void OnSchemeChanged(int index);
   void DropFiles(const QStringList& paths);
   void EmergTimerProc();
-  void ShowStatus();
+  void ShowStatus();  // any thread
   void ShowAbout();
 
   // Grabs the screen rectangle (x, y, width, height) into a PNG file: from
@@ -128,6 +128,7 @@ class CtscDlg : public QDialog {
   void OnTimeScaleEdited();
   void Rerender(int rows);
   void FocusDialog();
+  void ShowStatusText(const std::string& text);
   bool InputLoaded() const;
   PointerContext Context() const;
   void RecordFrame();

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# End-to-end check in a real X server: tsc starts in a folder holding
+# testGen.wav, analyses it at start, shows its window, and the screen is
+# grabbed. Exits 77 (skipped) when Xvfb or the demo input is missing.
+#
+# Usage: xvfb_end_to_end.sh TSC_BINARY TESTGEN_WAV OUTPUT_DIR
+set -u
+tsc_bin=$1
+wav=$2
+out=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+for tool in Xvfb xwd python3; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "xvfb end-to-end: $tool is missing, skipped"
+    exit 77
+  fi
+done
+if [ ! -f "$wav" ]; then
+  echo "xvfb end-to-end: $wav is missing, skipped"
+  exit 77
+fi
+
+work=$(mktemp -d)
+xvfb_pid=""
+tsc_pid=""
+cleanup() {
+  [ -n "$tsc_pid" ] && kill "$tsc_pid" 2>/dev/null && wait "$tsc_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Let the server choose a free display number (tests run in parallel).
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+if [ ! -s "$work/display" ]; then
+  echo "xvfb end-to-end: Xvfb did not start, skipped"
+  cat "$work/xvfb.log"
+  exit 77
+fi
+display=":$(head -n1 "$work/display")"
+
+mkdir -p "$work/run"
+cp "$wav" "$work/run/testGen.wav"
+cd "$work/run"
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$tsc_bin" >"$work/tsc.log" 2>&1 &
+tsc_pid=$!
+
+# The start-up "Recount!" analyses testGen.wav into its cache folder.
+ok=0
+for _ in $(seq 3000); do
+  if ! kill -0 "$tsc_pid" 2>/dev/null; then
+    echo "xvfb end-to-end: tsc ended early"
+    cat "$work/tsc.log"
+    exit 1
+  fi
+  if compgen -G "Cache/*/cache.wav" >/dev/null; then ok=1; break; fi
+  sleep 0.1
+done
+if [ "$ok" != 1 ]; then
+  echo "xvfb end-to-end: no cache.wav after 300 s"
+  cat "$work/tsc.log"
+  exit 1
+fi
+sleep 2  # the reload after the analysis draws the map
+
+mkdir -p "$out"
+if ! xwd -root -silent -display "$display" >"$work/shot.xwd"; then
+  echo "xvfb end-to-end: xwd failed"
+  exit 1
+fi
+if command -v xwininfo >/dev/null 2>&1 &&
+   ! xwininfo -root -tree -display "$display" | grep -q "Music reverse-engineering tool"; then
+  echo "xvfb end-to-end: the analyzer window is not on the screen"
+  exit 1
+fi
+python3 "$here/xwd_to_png.py" "$work/shot.xwd" "$out/screen.png" || exit 1
+if ! kill -0 "$tsc_pid" 2>/dev/null; then
+  echo "xvfb end-to-end: tsc did not keep running"
+  exit 1
+fi
+echo "xvfb end-to-end: analysis written, screen grabbed into $out/screen.png"
+exit 0
