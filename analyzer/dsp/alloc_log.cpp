@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 namespace tsc {
 namespace {
@@ -18,7 +19,16 @@ struct AllocLog {
   bool started = false;  // first allocation of the process seen
   FILE* file = nullptr;  // null when the log could not be created
   size_t total = 0;      // sum of the sizes of all slots
+  int lowestFree = 0;    // no free slot below this index
+  std::unordered_map<void*, int> slotOf;  // live block -> slot
   AllocSlot slots[kAllocLogSlots] = {};
+
+  void Clear() {
+    for (AllocSlot& s : slots) s = AllocSlot{};
+    total = 0;
+    lowestFree = 0;
+    slotOf.clear();
+  }
 };
 
 AllocLog& Log() {
@@ -36,29 +46,27 @@ void* LoggedAlloc(size_t size) {
   std::lock_guard<std::mutex> guard(log.lock);
   if (!log.started) {
     log.started = true;
-    for (AllocSlot& s : log.slots) s = AllocSlot{};
-    log.total = 0;
+    log.Clear();
     log.file = std::fopen(kAllocLogName, "w");
   }
   int slot = -1;
-  for (int i = 0; i < kAllocLogSlots; ++i) {
+  for (int i = log.lowestFree; i < kAllocLogSlots; ++i) {
     if (!log.slots[i].block) {
       slot = i;
       break;
     }
   }
+  log.lowestFree = slot < 0 ? kAllocLogSlots : slot;
   if (slot < 0) return nullptr;
 
   const size_t outstanding = log.total;
   void* block = std::malloc(size);
-  AllocSlot& s = log.slots[slot];
-  log.total -= s.size;  // a free slot may still carry the size of an old failure
+  // A failed allocation leaves its slot free and empty, so it never counts in
+  // later totals.
   if (block) {
-    s.block = block;
-    s.size = size;
+    log.slots[slot] = AllocSlot{block, size};
     log.total += size;
-  } else {
-    s.size = 0;  // a failed allocation holds nothing, so it does not count in the totals
+    log.slotOf[block] = slot;
   }
   if (log.file) {
     std::fprintf(log.file, "alloc  %lX bytez = %lX [%lX] all %lX+%lx=%lX\n", Hex(size), Hex(block),
@@ -72,14 +80,11 @@ void LoggedFree(void* block) {
   if (!block) return;
   AllocLog& log = Log();
   std::lock_guard<std::mutex> guard(log.lock);
-  int slot = -1;
-  for (int i = 0; i < kAllocLogSlots; ++i) {
-    if (log.slots[i].block == block) {
-      slot = i;
-      break;
-    }
-  }
+  const auto found = log.slotOf.find(block);
+  const int slot = found == log.slotOf.end() ? -1 : found->second;
   if (slot >= 0) {
+    log.slotOf.erase(found);
+    if (slot < log.lowestFree) log.lowestFree = slot;
     AllocSlot& s = log.slots[slot];
     if (log.file)
       std::fprintf(log.file, "free  %lX bytez @ %lX [%lX]", Hex(s.size), Hex(block), static_cast<unsigned long>(slot));
@@ -105,8 +110,7 @@ void AllocLogResetForTest() {
   if (log.file) std::fclose(log.file);
   log.file = nullptr;
   log.started = false;
-  for (AllocSlot& s : log.slots) s = AllocSlot{};
-  log.total = 0;
+  log.Clear();
 }
 
 }  // namespace tsc

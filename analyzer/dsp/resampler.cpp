@@ -105,7 +105,14 @@ int DesignResampler(ResamplerState* s, int inKHz, int outKHz) {
   for (int i = 0; i < 4; ++i) s->window[i] = kWindow[i];
 
   // Windowed sinc over N = L x taps points centred on N/2.
-  const double beta = (fc + 0.1 * (fc - 0.5895691609977324)) * 0.9361702127659575 * 43.435 / 0.75;
+  // The bandwidth term carries a constant offset that is small against fc near
+  // 1 but dominates at large down-sampling ratios (beta would fall towards 0
+  // near 800 kHz input and already leaves a 768 kHz input almost silent), so
+  // it is held at no less than kMinBetaPerCutoff x fc. Designs up to about
+  // 103 kHz input, all ratios up-sampling included, are untouched.
+  constexpr double kMinBetaPerCutoff = 52.0;
+  double beta = (fc + 0.1 * (fc - 0.5895691609977324)) * 0.9361702127659575 * 43.435 / 0.75;
+  if (beta < kMinBetaPerCutoff * fc) beta = kMinBetaPerCutoff * fc;
   const double scale = taps * beta / 128.0;
   const int n = L * taps, half = n / 2;
   s->protoLength = n;
