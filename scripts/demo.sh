@@ -11,6 +11,8 @@ if [ ! -x build/bin/tsc ]; then
   exit 0
 fi
 mkdir -p demo-run
+# The bundled demo input; regenerated (deterministically) if it went missing.
+[ -f data/testGen.wav ] || python3 scripts/make_testgen.py data/testGen.wav
 cp data/testGen.wav demo-run/
 cd demo-run
 if [ -n "${DISPLAY:-}" ]; then

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# End-to-end speed of `tsc --analyze`: a 60 s 44.1 kHz stereo WAV analysed in
+# a fresh folder where "notePatz" and "hrmDet.bin" are already present, then
+# re-opened (the look-up with the column summary). Prints the times and the
+# analysis speed as a multiple of real time.
+# usage: bench/bench_analyze.sh [path/to/tsc]   (default build/bin/tsc)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+tsc=$(realpath "${1:-$root/build/bin/tsc}")
+seconds=${BENCH_SECONDS:-60}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# A 60 s stereo piece: two detuned sawtooth-like tone rows and a little noise.
+python3 - "$seconds" <<'PY'
+import math, struct, sys, array
+secs = int(sys.argv[1]); rate = 44100; n = secs * rate
+a = array.array('h')
+seed = 1
+for i in range(n):
+    t = i / rate
+    f = 110.0 * 2 ** (int(t * 2) % 24 / 12.0)
+    l = 0.3 * math.sin(2 * math.pi * f * t) + 0.1 * math.sin(2 * math.pi * 2.01 * f * t)
+    seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+    r = 0.3 * math.sin(2 * math.pi * 1.5 * f * t) + 0.02 * (seed / 0x3FFFFFFF - 1)
+    a.append(int(l * 32767)); a.append(int(r * 32767))
+data = a.tobytes()
+hdr = b'RIFF' + struct.pack('<I', 36 + len(data)) + b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 2, rate, rate * 4, 4, 16) + b'data' + struct.pack('<I', len(data))
+open('bench.wav', 'wb').write(hdr + data)
+# A tiny input whose analysis leaves notePatz and hrmDet.bin in this folder.
+tiny = array.array('h', [0] * 512).tobytes()
+open('warm.wav', 'wb').write(b'RIFF' + struct.pack('<I', 36 + len(tiny)) + b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 1, rate, rate * 2, 2, 16) + b'data' + struct.pack('<I', len(tiny)) + tiny)
+PY
+"$tsc" --analyze warm.wav > /dev/null 2>&1
+test -f notePatz && test -f hrmDet.bin
+
+# Wall and CPU (user + system) seconds of each run; the machine may be
+# shared, so the CPU figure is the steadier one.
+TIMEFORMAT="%R %U %S"
+{ time "$tsc" --analyze bench.wav > /dev/null 2> analyze.log; } 2> analyze.time
+{ time "$tsc" --analyze bench.wav > /dev/null 2> reopen.log; } 2> reopen.time
+grep -q '^loaded bench.wav' reopen.log || { cat reopen.log; echo "re-open was not a hit" >&2; exit 1; }
+python3 - "$seconds" analyze.time reopen.time <<'PY'
+import sys
+secs = float(sys.argv[1])
+aw, au, as_ = map(float, open(sys.argv[2]).read().split())
+rw, ru, rs = map(float, open(sys.argv[3]).read().split())
+print(f"analyse {secs:.0f} s of 44.1 kHz stereo: {aw:.2f} s wall = {secs / aw:.1f} x real time; "
+      f"{au + as_:.2f} s CPU = {secs / (au + as_):.1f} x real time (target >= 15 x)")
+print(f"re-open (whole process, look-up with summary): {rw:.3f} s wall, {ru + rs:.3f} s CPU (target < 0.2 s)")
+PY
