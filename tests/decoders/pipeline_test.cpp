@@ -1,0 +1,204 @@
+// MP3, FLAC and CUE inputs through the job driver with a real engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "analyzer/audio/mp3_decoder.h"
+#include "analyzer/dsp/status_text.h"
+#include "analyzer/jobs/job.h"
+#include "analyzer/jobs/open_input.h"
+#include "analyzer/jobs/process_block.h"
+#include "analyzer/store/cache.h"
+#include "analyzer/store/tiles.h"
+#include "tests/common/test_util.h"
+#include "tests/decoders/decoder_fixtures.h"
+#include "tests/engine/engine_test_data.h"
+
+namespace tsc {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFileBytes;
+using test::WriteFileText;
+
+class PipelineTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    test::TempDirTest::SetUp();
+    test::PrepareEngineData(dir());
+    Requests().openAttemptGuard = 0;
+    Requests().stopJob = 0;
+    JobRequest drop;
+    while (TakeJobRequest(&drop)) {
+    }
+  }
+  std::string FolderOf(const std::string& keyFile) {
+    std::string key;
+    EXPECT_EQ(ComputeCacheKey(keyFile, &key), 0);
+    return CacheFolderPath(dir().string(), key);
+  }
+  int RunList(const std::string& name, const std::string& text) {
+    WriteFileText(name, text);
+    testing::internal::CaptureStderr();
+    const int r = RunJobList(name);
+    testing::internal::GetCapturedStderr();
+    return r;
+  }
+  // Columns of a cache folder, and the note cell that is strongest most often
+  // over the columns from `from` on.
+  static int64_t Columns(const std::string& folder, int* dominantCell, int64_t from = 8) {
+    TileReader r;
+    static float col[kColumnFloats];
+    std::vector<int> votes(720, 0);
+    int64_t c = 0;
+    for (; ReadNoteColumn(&r, folder, c, col); ++c) {
+      if (c < from) continue;
+      votes[std::max_element(col, col + 720) - col]++;
+    }
+    CloseTileReader(&r);
+    if (dominantCell != nullptr) *dominantCell = static_cast<int>(std::max_element(votes.begin(), votes.end()) - votes.begin());
+    return c;
+  }
+  // Sum of the block lengths the MP3 decoder hands on.
+  static int64_t DecodedLength(const char* mp3) {
+    int64_t n = 0;
+    testing::internal::CaptureStderr();
+    const Mp3Result r = DecodeMp3File(
+        mp3, [](void* u, const PcmBlock* b) { *static_cast<int64_t*>(u) += b->length; return kPcmSinkContinue; },
+        &n, nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, kMp3Decoded);
+    return n;
+  }
+  static void Lame(const std::string& wav, const std::string& mp3, bool mono, int rate) {
+    std::vector<std::string> args = {"lame", "--quiet", "-b", "128"};
+    if (mono) args.insert(args.end(), {"-m", "m"});
+    args.insert(args.end(), {"--resample", std::to_string(rate / 1000.0), wav, mp3});
+    ASSERT_EQ(test::RunTool(args), 0);
+  }
+};
+
+// A 440 Hz tone from lame, mono and stereo (the stereo one named song.MP3):
+// the map shows it at note cell 480 and has one column per 256 decoded
+// samples.
+TEST_F(PipelineTest, Mp3ToneLandsOnItsNoteCell) {
+  TSC_REQUIRE_TOOL("lame");
+  struct Case {
+    const char* name;
+    int channels;
+  } cases[] = {{"tone.mp3", 1}, {"song.MP3", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteWav16("src.wav", 44100, c.channels,
+                     test::SineFrames16(44100, 30000, std::vector<double>(c.channels, 440.0), 0.25));
+    Lame("src.wav", c.name, c.channels == 1, 44100);
+    const std::string list = std::string(c.name) + ".lst";
+    ASSERT_EQ(RunList(list, std::string(c.name) + "\n"), 1);
+    EXPECT_TRUE(GetLastJobResult().cacheWritten);
+    int cell = 0;
+    const int64_t n = DecodedLength(c.name);
+    EXPECT_EQ(Columns(FolderOf(list), &cell), (n + 255) / 256);
+    EXPECT_NEAR(cell, 480, 1);
+  }
+}
+
+TEST_F(PipelineTest, FortyEightKiloHertzMp3IsResampled) {
+  TSC_REQUIRE_TOOL("lame");
+  test::WriteWav16("src.wav", 48000, 1, test::SineFrames16(48000, 30000, {440.0}, 0.25));
+  Lame("src.wav", "t48.mp3", true, 48000);
+  ASSERT_EQ(RunList("t48.lst", "t48.mp3\n"), 1);
+  int cell = 0;
+  const int64_t n = DecodedLength("t48.mp3");
+  const int64_t columns = Columns(FolderOf("t48.lst"), &cell);
+  EXPECT_NEAR(static_cast<double>(columns), n * 44.0 / 48.0 / 256.0, 2.0);
+  EXPECT_NEAR(cell, 480, 1);  // 440 Hz at 48 : 44 reads as 441 Hz
+}
+
+// A missing MP3 ends the job at once (0, no cache.wav, later lines not
+// read); a garbage MP3 is skipped and the job goes on.
+TEST_F(PipelineTest, Mp3FailuresEndOrSkip) {
+  test::WriteWav16("a.wav", 44100, 1, test::SineFrames16(44100, 2560, {440.0}));
+  ASSERT_EQ(RunList("m.lst", "a.wav\nmissing.mp3\na.wav\n"), 0);
+  EXPECT_FALSE(fs::exists(FolderOf("m.lst") + "/cache.wav"));
+  EXPECT_FALSE(GetLastJobResult().cacheWritten);
+
+  std::vector<unsigned char> junk(50000);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<unsigned char>(i * 37 + (i >> 7));
+  test::WriteFileBytes("junk.mp3", junk.data(), junk.size());
+  ASSERT_EQ(RunList("g.lst", "junk.mp3\na.wav\n"), 1);
+  EXPECT_TRUE(GetLastJobResult().cacheWritten);
+  EXPECT_EQ(GetStatusText(), "finished with a.wav !");
+}
+
+// FLAC is lossless: the map of a FLAC made from a WAV is the WAV's map.
+TEST_F(PipelineTest, FlacAnalysesToTheTilesOfItsWav) {
+  TSC_REQUIRE_TOOL("flac");
+  test::WriteWav16("src.wav", 44100, 2, test::SineFrames16(44100, 20000, {440.0, 660.0}));
+  ASSERT_EQ(test::RunTool({"flac", "-s", "-f", "-o", "song.fLaC", "src.wav"}), 0);
+  ASSERT_EQ(RunList("w.lst", "src.wav\n"), 1);
+  ASSERT_EQ(RunList("f.lst", "song.fLaC\n"), 1);
+  EXPECT_EQ(ReadFileBytes("!.wav"), ReadFileBytes("src.wav"));  // stays in the job folder
+  const std::string wf = FolderOf("w.lst"), ff = FolderOf("f.lst");
+  const int tiles = CountTiles(wf);
+  ASSERT_GT(tiles, 0);
+  ASSERT_EQ(CountTiles(ff), tiles);
+  for (int t = 0; t < tiles; ++t) EXPECT_EQ(ReadFileBytes(TileFileName(ff, t)), ReadFileBytes(TileFileName(wf, t)));
+
+  // An upper-case 'F' is not taken by the FLAC branch.
+  fs::copy_file("song.fLaC", "song.FLAC");
+  ASSERT_EQ(RunList("u.lst", "song.FLAC\n"), 1);
+  EXPECT_FALSE(GetLastJobResult().engineCreated);
+}
+
+// A damaged FLAC with no `flac` program in the search path: the old "!.wav"
+// is removed first and never analysed.
+TEST_F(PipelineTest, DamagedFlacWithoutFallbackNeverReadsAnOldWave) {
+  test::WriteWav16("!.wav", 44100, 1, test::SineFrames16(44100, 20000, {440.0}));
+  WriteFileText("bad.flac", "fLaC\x80 broken");
+  fs::create_directory("empty");
+  const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", (dir() / "empty").c_str(), 1);
+  const int r = RunList("b.lst", "bad.flac\n");
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(r, 1);
+  EXPECT_FALSE(GetLastJobResult().engineCreated);
+  EXPECT_EQ(GetLastJobResult().error, "ERROR: could not open converted wav\n");
+  EXPECT_FALSE(fs::exists("!.wav"));
+}
+
+// The usual album sequence in a list (FLAC image, then its sheet), and a
+// sheet opened on its own with a stale "!.wav" beside it.
+TEST_F(PipelineTest, CueSheetsCutTheirImages) {
+  TSC_REQUIRE_TOOL("flac");
+  test::WriteWav16("img.wav", 44100, 2, test::SineFrames16(44100, 3 * 44100, {440.0, 440.0}));
+  ASSERT_EQ(test::RunTool({"flac", "-s", "-f", "-o", "album.flac", "img.wav"}), 0);
+  fs::remove("img.wav");
+  WriteFileText("album.cue",
+                "FILE \"album.flac\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n"
+                "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    INDEX 01 00:02:00\n");
+  ASSERT_EQ(RunList("a.lst", "album.flac\nalbum.cue\n"), 1);
+  EXPECT_EQ(GetLastJobResult().cacheFilesWritten, 2);
+  EXPECT_EQ(fs::file_size("01 One H.wav"), 44u + 4 * 2 * 44100);
+  EXPECT_EQ(fs::file_size("02 Two H.wav"), 44u + 4 * 44100);
+  fs::remove("01 One H.wav");
+  fs::remove("02 Two H.wav");
+
+  // Opened directly: "!.scr" holds the folder and the name; the sheet cuts
+  // album.flac, not the stale one-second "!.wav".
+  test::WriteWav16("!.wav", 44100, 1, test::SineFrames16(44100, 44100, {100.0}));
+  ASSERT_EQ(OpenInput("album.cue", DialogSettings{}), kOpenJobRequested);
+  const auto scr = ReadFileBytes("!.scr");
+  EXPECT_EQ(std::string(scr.begin(), scr.end()), "./\nalbum.cue");
+  JobRequest req;
+  ASSERT_TRUE(TakeJobRequest(&req));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(RunJobList(req), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(GetLastJobResult().cacheFilesWritten, 2);
+  EXPECT_EQ(fs::file_size("01 One H.wav"), 44u + 4 * 2 * 44100);
+  EXPECT_EQ(fs::file_size("02 Two H.wav"), 44u + 4 * 44100);
+}
+
+}  // namespace
+}  // namespace tsc
