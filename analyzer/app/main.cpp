@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "analyzer/app/notemap_png.h"
 #include "analyzer/app/tsc_app.h"
 #include "analyzer/jobs/cli.h"
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   const int mode = tsc::ParseCli(argc, argv, &opts, &msg);
   if (mode == 0) {
     // Headless analysis: no QApplication, so no display is needed.
+    if (!opts.pngPath.empty() && !opts.help) return tsc::RunPngExport(opts);
     return tsc::RunAnalyze(opts);
   }
   if (mode == 2) {
