@@ -62,6 +62,41 @@ void BM_FftDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_FftDouble)->Arg(8192);
 
+// The SSE2 baseline kernels (what a processor without AVX2 runs).
+void BM_FftFloatSse2(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const tsc::FftPlanFloat* plan = tsc::SharedFftPlanFloat();
+  float* signal = AlignedSignal<float>(n, 1);
+  float* data = AlignedSignal<float>(n, 1);
+  for (auto _ : state) {
+    std::memcpy(data, signal, sizeof(float) * 2 * n);
+    tsc::FftFloatWith(tsc::FftKernel::kSse2, data, n, plan);
+    benchmark::DoNotOptimize(data);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  std::free(signal);
+  std::free(data);
+}
+BENCHMARK(BM_FftFloatSse2)->Arg(8192);
+
+void BM_FftDoubleSse2(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const tsc::FftPlanDouble* plan = tsc::SharedFftPlanDouble();
+  double* signal = AlignedSignal<double>(n, 2);
+  double* data = AlignedSignal<double>(n, 2);
+  for (auto _ : state) {
+    std::memcpy(data, signal, sizeof(double) * 2 * n);
+    tsc::FftDoubleWith(tsc::FftKernel::kSse2, data, n, plan);
+    benchmark::DoNotOptimize(data);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  std::free(signal);
+  std::free(data);
+}
+BENCHMARK(BM_FftDoubleSse2)->Arg(8192);
+
 // The plain radix-2 kernel, for scale.
 void BM_FftFloatReference(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

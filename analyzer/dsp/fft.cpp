@@ -148,17 +148,21 @@ const FftSizeEntry<T>* FindEntry(const FftPlan<T>* plan, int size) {
 }
 
 // Step 1 of every transform: swap k and rev(k) and conjugate each value.
-// Complex floats move as one 64-bit word (the imaginary sign is bit 63).
+// Complex floats move as one 64-bit word (the imaginary sign is bit 63),
+// copied with memcpy to stay within the aliasing rules.
 void BitReverseConjugate(float* data, const FftSizeEntry<float>& e) {
-  uint64_t* d = reinterpret_cast<uint64_t*>(data);
   constexpr uint64_t kSign = uint64_t{1} << 63;
   const uint32_t* sw = e.swaps;
   for (int i = 0; i < e.swapCount; ++i, sw += 2) {
-    const uint64_t a = d[sw[0]], b = d[sw[1]];
-    d[sw[0]] = b ^ kSign;
-    d[sw[1]] = a ^ kSign;
+    uint64_t a, b;
+    std::memcpy(&a, data + 2 * sw[0], 8);
+    std::memcpy(&b, data + 2 * sw[1], 8);
+    a ^= kSign;
+    b ^= kSign;
+    std::memcpy(data + 2 * sw[0], &b, 8);
+    std::memcpy(data + 2 * sw[1], &a, 8);
   }
-  for (int i = 0; i < e.selfCount; ++i) d[sw[i]] ^= kSign;
+  for (int i = 0; i < e.selfCount; ++i) data[2 * sw[i] + 1] = -data[2 * sw[i] + 1];
 }
 
 void BitReverseConjugate(double* data, const FftSizeEntry<double>& e) {
