@@ -218,7 +218,10 @@ int ReferenceFft(T* data, int size, const FftPlan<T>* plan, int revScale) {
 }
 
 bool CpuHasAvx2Fma() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool has = [] {
+    __builtin_cpu_init();  // may run before the runtime's own initialisation (static constructors)
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
   return has;
 }
 

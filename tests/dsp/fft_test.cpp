@@ -120,7 +120,8 @@ TYPED_TEST(FftTest, MatchesDirectDftOnRandomData) {
   }
 }
 
-// The fast kernels against the radix-2 reference, all sizes, size given as N.
+// The fast kernels against the radix-2 reference, all sizes, size given as N,
+// on data aligned to 16 bytes only.
 TYPED_TEST(FftTest, FastKernelsMatchReference) {
   using T = TypeParam;
   const double eps = std::is_same_v<T, float> ? 6e-8 : 1.2e-16;
@@ -136,11 +137,14 @@ TYPED_TEST(FftTest, FastKernelsMatchReference) {
     ASSERT_EQ(transforms[1].run(ref.data, n), 0);
     const double tol = 8 * eps * log2n * std::sqrt(static_cast<double>(n));
     for (const auto& t : transforms) {
-      Buffer<T> buf(n);
-      std::memcpy(buf.data, input.data, sizeof(T) * 2 * n);
-      ASSERT_EQ(t.run(buf.data, n), 0) << t.name;
+      // Data on a 16-byte boundary only (not 32 or 64), as the contract allows.
+      Buffer<T> buf(n + 2);
+      T* data = buf.data + 16 / sizeof(T);
+      std::memcpy(data, input.data, sizeof(T) * 2 * n);
+      ASSERT_EQ(t.run(data, n), 0) << t.name;
       double worst = 0;
-      for (int k = 0; k < n; ++k) worst = std::max(worst, static_cast<double>(std::abs(buf.at(k) - ref.at(k))));
+      for (int k = 0; k < n; ++k)
+        worst = std::max(worst, static_cast<double>(std::abs(std::complex<T>(data[2 * k], data[2 * k + 1]) - ref.at(k))));
       EXPECT_LT(worst, tol) << t.name << " N=" << n;
     }
   }
