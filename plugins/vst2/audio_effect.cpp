@@ -117,7 +117,12 @@ VstIntPtr AudioEffect::dispatcher(VstInt32 opcode, VstInt32 index, VstIntPtr val
         if (index >= 0 && index < numParams_) CopyString(text, buf, kVstExtMaxParamStrLen);
       }
       return 0;
-    case effGetVu: return static_cast<VstIntPtr>(getVu() * 32767.0f);
+    case effGetVu: {
+      // Meter level 0 ... 1 (a little headroom above) as an integer, 1 = 32767.
+      const float vu = getVu();
+      if (!(vu > 0.0f)) return 0;
+      return static_cast<VstIntPtr>((vu < 16.0f ? vu : 16.0f) * 32767.0f);
+    }
     case effSetSampleRate: setSampleRate(opt); return 0;
     case effSetBlockSize: setBlockSize(static_cast<VstInt32>(value)); return 0;
     case effMainsChanged:

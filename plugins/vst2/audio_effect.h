@@ -119,7 +119,7 @@ class AudioEffectX : public AudioEffect {
   void wantEvents(VstInt32 filter = 1) { callHost(audioMasterWantMidi, 0, filter); }
 
   // Parameters and programs.
-  virtual bool canParameterBeAutomated(VstInt32 index) { return index >= 0 && index < numParams_; }
+  virtual bool canParameterBeAutomated(VstInt32 /*index*/) { return false; }
   virtual bool string2parameter(VstInt32 /*index*/, char* /*text*/) { return false; }
   virtual bool getProgramNameIndexed(VstInt32 /*category*/, VstInt32 /*index*/, char* /*text*/) {
     return false;
