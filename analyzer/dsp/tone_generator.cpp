@@ -6,7 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include <xmmintrin.h>
+
 #include "analyzer/dsp/alloc_log.h"
+#include "analyzer/dsp/resampler.h"
 
 namespace tsc {
 namespace {
@@ -54,6 +57,22 @@ void WriteWindowDiagnostics() {
   }
   for (int i = 0; i < 2048; ++i) PutFloatLE(f, 0.0f);
   std::fclose(f);
+}
+
+// The start-up resampler designs (2:1, 1:2, 1:2). Nothing uses them; each
+// rewrites "rsmpf.raw", so the file of the last design remains. The designs
+// switch the thread to flush-to-zero; the caller's mode is restored.
+void WriteResamplerDiagnostics() {
+  void* block = LoggedAlloc(sizeof(ResamplerState));
+  if (block == nullptr) return;
+  ResamplerState* r = static_cast<ResamplerState*>(block);
+  std::memset(r, 0, sizeof(ResamplerState));
+  const unsigned savedCsr = _mm_getcsr();
+  DesignResampler(r, 2, 1);
+  DesignResampler(r, 1, 2);
+  DesignResampler(r, 1, 2);
+  _mm_setcsr(savedCsr);
+  LoggedFree(block);
 }
 
 }  // namespace
@@ -126,7 +145,10 @@ SynthState* CreateSynthState() {
   if (block == nullptr) return nullptr;
   std::memset(block, 0, sizeof(SynthState));
   SynthState* state = static_cast<SynthState*>(block);
-  if (DiagnosticsEnabled()) WriteWindowDiagnostics();
+  if (DiagnosticsEnabled()) {
+    WriteWindowDiagnostics();
+    WriteResamplerDiagnostics();
+  }
   BuildGrainTable(&state->bank);
   return state;
 }

@@ -65,8 +65,9 @@ float RenderVoiceSample(PulseVoiceBank* bank);
 
 // Start-up: takes one zero-filled synthesizer state from the allocation log
 // and builds its grain table (so the first note does not wait for it). With
-// TSC_DIAGNOSTICS=1 it also writes the diagnostics file "pcaprx_win" into the
-// current directory. Returns null when the allocation fails.
+// TSC_DIAGNOSTICS=1 it also writes the diagnostics files "pcaprx_win" and
+// (through three resampler designs) "rsmpf.raw" into the current directory.
+// Returns null when the allocation fails.
 SynthState* CreateSynthState();
 
 }  // namespace tsc

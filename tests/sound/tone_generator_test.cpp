@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <xmmintrin.h>
+
 #include "analyzer/dsp/alloc_log.h"
 #include "tests/common/test_util.h"
 
@@ -158,11 +160,15 @@ TEST_F(SynthStateTest, CreatesStateWithTableAndDiagnosticsOnlyWhenAsked) {
   EXPECT_TRUE(GrainTableBuilt(&s->bank));  // built at start-up, not by the first note
   EXPECT_EQ(s->bank.period[0], 0);
   EXPECT_FALSE(std::filesystem::exists("pcaprx_win"));
+  EXPECT_FALSE(std::filesystem::exists("rsmpf.raw"));
 
   setenv("TSC_DIAGNOSTICS", "1", 1);
+  const unsigned csr = _mm_getcsr();
   SynthState* d = CreateSynthState();
+  EXPECT_EQ(_mm_getcsr() & ~0x3Fu, csr & ~0x3Fu);  // the caller's floating-point mode is kept
   unsetenv("TSC_DIAGNOSTICS");
   ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(std::filesystem::exists("rsmpf.raw"));
   const auto bytes = tsc::test::ReadFileBytes("pcaprx_win");
   ASSERT_EQ(bytes.size(), 2048u * 2 * 4);
   // Pairs (w[i], w[i] + w[i + 512]): the half-overlapped copies sum to 1.
