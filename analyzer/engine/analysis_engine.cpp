@@ -1,6 +1,8 @@
 #include "analyzer/engine/analysis_engine.h"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
+#include <immintrin.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -98,6 +100,14 @@ AnalysisEngine* CreateAnalysisEngineWith(const std::filesystem::path& dataDir, f
   void* raw = LoggedAlloc(sizeof(AnalysisEngine) + 64);
   if (raw == nullptr) return nullptr;
   void* aligned = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
+  // Every frame streams about 4 MB of patterns; large pages spare the TLB
+  // a walk per 4 KB. Asked for before the block is first touched.
+  {
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(aligned) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(aligned) + sizeof(AnalysisEngine)) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
   std::memset(aligned, 0, sizeof(AnalysisEngine));
   auto* e = new (aligned) AnalysisEngine;
   e->allocation = raw;
@@ -186,6 +196,36 @@ float Dot16(const float* __restrict p, const float* __restrict q, int len) {
   return (s[0] + s[2]) + (s[1] + s[3]);
 }
 
+// AVX2 form of Dot16: 32 bins per step in four 8-lane accumulators, a
+// 16-bin tail in the lower halves.
+__attribute__((target("avx2"))) float Dot16Avx2(const float* __restrict p, const float* __restrict q, int len) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  int k = 0;
+  for (; k + 64 <= len; k += 64) {
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(p + k), _mm256_loadu_ps(q + k)));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(p + k + 8), _mm256_loadu_ps(q + k + 8)));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(p + k + 16), _mm256_loadu_ps(q + k + 16)));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(p + k + 24), _mm256_loadu_ps(q + k + 24)));
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(p + k + 32), _mm256_loadu_ps(q + k + 32)));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(p + k + 40), _mm256_loadu_ps(q + k + 40)));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(p + k + 48), _mm256_loadu_ps(q + k + 48)));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(p + k + 56), _mm256_loadu_ps(q + k + 56)));
+  }
+  for (; k < len; k += 16) {
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(p + k), _mm256_loadu_ps(q + k)));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(p + k + 8), _mm256_loadu_ps(q + k + 8)));
+  }
+  const __m256 acc = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+  const __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  alignas(16) float s[4];
+  _mm_store_ps(s, sum4);
+  return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+using DotFunction = float (*)(const float*, const float*, int);
+
+DotFunction ChooseDot() { return __builtin_cpu_supports("avx2") ? Dot16Avx2 : Dot16; }
+
 }  // namespace
 
 void DetectNotes(const AnalysisEngine* e, float* strengths, float* lowPart) {
@@ -199,8 +239,9 @@ void DetectNotes(const AnalysisEngine* e, float* strengths, float* lowPart) {
 }
 
 void DetectNotesFast(const AnalysisEngine* e, float* strengths) {
+  static const DotFunction dot = ChooseDot();
   for (int n = 0; n < kPatternNotes; ++n) {
-    strengths[n] = Dot16(e->P2, e->packed + e->packedOffset[n], e->packedLength[n]);
+    strengths[n] = dot(e->P2, e->packed + e->packedOffset[n], e->packedLength[n]);
   }
 }
 
@@ -224,6 +265,100 @@ void SmoothNoteAxis(const float* raw, float* out) {
   average(first, out, 5, 0.2);
 }
 
+namespace {
+
+// x[0 ... 4095] as real parts of 8192 complex points, the rest zero.
+void LoadFrame(const float* __restrict frame, float* __restrict X) {
+  const __m128 zero = _mm_setzero_ps();
+  for (int j = 0; j < kEngineFrame; j += 4) {
+    const __m128 v = _mm_load_ps(frame + j);
+    _mm_store_ps(X + 2 * j, _mm_unpacklo_ps(v, zero));
+    _mm_store_ps(X + 2 * j + 4, _mm_unpackhi_ps(v, zero));
+  }
+  std::memset(X + 2 * kEngineFrame, 0, sizeof(float) * 2 * (kEngineFft - kEngineFrame));
+}
+
+// P[k] = re^2 + im^2 (double, stored as float); returns the frame level
+// sqrt(4 (0.01 max P + sum P + 0.0001) / 8192).
+float PowerAndLevel(const float* __restrict X, float* __restrict P) {
+  __m128d sum = _mm_setzero_pd(), peak = _mm_setzero_pd();
+  for (int k = 0; k < kEngineBins; k += 2) {
+    const __m128 x = _mm_load_ps(X + 2 * k);  // re0 im0 re1 im1
+    const __m128d a = _mm_cvtps_pd(x);
+    const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+    const __m128d a2 = _mm_mul_pd(a, a), b2 = _mm_mul_pd(b, b);
+    const __m128d p = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
+    const __m128 pf = _mm_cvtpd_ps(p);
+    _mm_storel_pi(reinterpret_cast<__m64*>(P + k), pf);
+    const __m128d pd = _mm_cvtps_pd(pf);  // sums of the stored values
+    sum = _mm_add_pd(sum, pd);
+    peak = _mm_max_pd(peak, pd);
+  }
+  alignas(16) double s[2], m[2];
+  _mm_store_pd(s, sum);
+  _mm_store_pd(m, peak);
+  const double S = s[0] + s[1];
+  const double M = std::max(m[0], m[1]);
+  return static_cast<float>(std::sqrt(4.0 * (0.01 * M + S + 0.0001) / kEngineFft));
+}
+
+// Y[k] = X[k] / sqrt(Ps[k] + t) * bassGain[k] (double, stored as float),
+// P2[k] = 0.1 |Y[k]|^2; then the Hermitian mirror.
+void WhitenSpectrum(const float* __restrict X, const float* __restrict Ps, const float* __restrict bassGain,
+                    double t, float* __restrict Y, float* __restrict P2) {
+  const __m128d one = _mm_set1_pd(1.0), tt = _mm_set1_pd(t), tenth = _mm_set1_pd(0.1);
+  for (int k = 0; k < kEngineBins; k += 2) {
+    const __m128d ps = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Ps + k))));
+    const __m128d g = _mm_div_pd(one, _mm_sqrt_pd(_mm_add_pd(ps, tt)));
+    const __m128d bg =
+        _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bassGain + k))));
+    const __m128 x = _mm_load_ps(X + 2 * k);
+    const __m128d a = _mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(x), _mm_unpacklo_pd(g, g)), _mm_unpacklo_pd(bg, bg));
+    const __m128d b = _mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), _mm_unpackhi_pd(g, g)),
+                                 _mm_unpackhi_pd(bg, bg));
+    const __m128d a2 = _mm_mul_pd(a, a), b2 = _mm_mul_pd(b, b);
+    const __m128d p2 = _mm_mul_pd(tenth, _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2)));
+    _mm_storel_pi(reinterpret_cast<__m64*>(P2 + k), _mm_cvtpd_ps(p2));
+    _mm_store_ps(Y + 2 * k, _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b)));
+  }
+  for (int k = 1; k < kEngineBins; ++k) {
+    Y[2 * (kEngineFft - k)] = Y[2 * k];
+    Y[2 * (kEngineFft - k) + 1] = -Y[2 * k + 1];
+  }
+  Y[2 * kEngineBins] = Y[2 * (kEngineBins - 1)];
+  Y[2 * kEngineBins + 1] = 0.0f;
+}
+
+// frame[j] = Re Y[j] / 2048 for all 8192 points.
+void StoreResynthesis(const float* __restrict Y, float* __restrict frame) {
+  const __m128 scale = _mm_set1_ps(1.0f / 2048.0f);
+  for (int j = 0; j < kEngineFft; j += 4) {
+    const __m128 re = _mm_shuffle_ps(_mm_load_ps(Y + 2 * j), _mm_load_ps(Y + 2 * j + 4), _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_store_ps(frame + j, _mm_mul_ps(re, scale));
+  }
+}
+
+// Z[k] = ((P2[k] / bassGain[k])^4 + m floorWeight[k])^(1/4), real and even.
+void FlooredSpectrum(const float* __restrict P2, const float* __restrict gainInv, const float* __restrict weight,
+                     float m, float* __restrict Z) {
+  const __m128 mm = _mm_set1_ps(m), zero = _mm_setzero_ps();
+  for (int k = 0; k < kEngineBins; k += 4) {
+    const __m128 v = _mm_mul_ps(_mm_load_ps(P2 + k), _mm_load_ps(gainInv + k));
+    const __m128 v2 = _mm_mul_ps(v, v);
+    const __m128 f = _mm_sqrt_ps(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(v2, v2), _mm_mul_ps(mm, _mm_load_ps(weight + k)))));
+    _mm_store_ps(Z + 2 * k, _mm_unpacklo_ps(f, zero));
+    _mm_store_ps(Z + 2 * k + 4, _mm_unpackhi_ps(f, zero));
+  }
+  for (int k = 1; k < kEngineBins; ++k) {
+    Z[2 * (kEngineFft - k)] = Z[2 * k];
+    Z[2 * (kEngineFft - k) + 1] = -0.0f;
+  }
+  Z[2 * kEngineBins] = Z[2 * (kEngineBins - 1)];
+  Z[2 * kEngineBins + 1] = 0.0f;
+}
+
+}  // namespace
+
 void AnalyseFrame(AnalysisEngine* e, float* frame) {
   StageTimer* tCopy = &e->timers[kTimerFftCopy];
   StageTimer* tFft = &e->timers[kTimerFft];
@@ -233,11 +368,7 @@ void AnalyseFrame(AnalysisEngine* e, float* frame) {
 
   // A. Frame, zero-padded to 8192 points, transformed.
   StageTimerStart(tCopy);
-  for (int j = 0; j < kEngineFrame; ++j) {
-    X[2 * j] = frame[j];
-    X[2 * j + 1] = 0.0f;
-  }
-  std::memset(X + 2 * kEngineFrame, 0, sizeof(float) * 2 * (kEngineFft - kEngineFrame));
+  LoadFrame(frame, X);
   StageTimerStop(tCopy);
   StageTimerStart(tFft);
   FftFloat(X, 13, e->fftTable);
@@ -245,15 +376,7 @@ void AnalyseFrame(AnalysisEngine* e, float* frame) {
 
   // B. Power per bin and the frame level.
   StageTimerStart(tCopy);
-  double S = 0, M = 0;
-  for (int k = 0; k < kEngineBins; ++k) {
-    const double re = X[2 * k], im = X[2 * k + 1];
-    const float p = static_cast<float>(re * re + im * im);
-    e->P[k] = p;
-    S += p;
-    M = std::max(M, static_cast<double>(p));
-  }
-  e->level = static_cast<float>(std::sqrt(4.0 * (0.01 * M + S + 0.0001) / kEngineFft));
+  e->level = PowerAndLevel(X, e->P);
   StageTimerStop(tCopy);
 
   // C. Whitening floor from the slideband compression.
@@ -267,20 +390,7 @@ void AnalyseFrame(AnalysisEngine* e, float* frame) {
 
   // E. Whitened, bass-boosted spectrum with Hermitian symmetry.
   StageTimerStart(tCopy);
-  for (int k = 0; k < kEngineBins; ++k) {
-    const double g = 1.0 / std::sqrt(e->P[k] + t);
-    const double re = X[2 * k] * g * e->bassGain[k];
-    const double im = X[2 * k + 1] * g * e->bassGain[k];
-    e->P2[k] = static_cast<float>(0.1 * (re * re + im * im));
-    Y[2 * k] = static_cast<float>(re);
-    Y[2 * k + 1] = static_cast<float>(im);
-    if (k >= 1) {
-      Y[2 * (kEngineFft - k)] = static_cast<float>(re);
-      Y[2 * (kEngineFft - k) + 1] = static_cast<float>(-im);
-    }
-  }
-  Y[2 * kEngineBins] = Y[2 * (kEngineBins - 1)];
-  Y[2 * kEngineBins + 1] = 0.0f;
+  WhitenSpectrum(X, e->P, e->bassGain, t, Y, e->P2);
   StageTimerStop(tCopy);
 
   // F. Resynthesis: the real transform of Y, scaled, overlap-added by the framer.
@@ -288,7 +398,7 @@ void AnalyseFrame(AnalysisEngine* e, float* frame) {
   FftFloat(Y, 13, e->fftTable);
   StageTimerStop(tFft);
   StageTimerStart(tCopy);
-  for (int j = 0; j < kEngineFft; ++j) frame[j] = Y[2 * j] / 2048.0f;
+  StoreResynthesis(Y, frame);
   StageTimerStop(tCopy);
 
   // G, H. Note detection and smoothing along the note axis.
@@ -304,19 +414,7 @@ void AnalyseFrame(AnalysisEngine* e, float* frame) {
   for (int k = 0; k < kEngineBins; ++k) sum += e->P2[k];
   const double mean = sum / kEngineBins;
   const float m = static_cast<float>(mean * mean * mean * mean);
-  for (int k = 0; k < kEngineBins; ++k) {
-    const float v = e->P2[k] * e->bassGainInv[k];
-    const float v2 = v * v;
-    const float floored = std::sqrt(std::sqrt(v2 * v2 + m * e->floorWeight[k]));
-    Z[2 * k] = floored;
-    Z[2 * k + 1] = 0.0f;
-    if (k >= 1) {
-      Z[2 * (kEngineFft - k)] = floored;
-      Z[2 * (kEngineFft - k) + 1] = -0.0f;
-    }
-  }
-  Z[2 * kEngineBins] = Z[2 * (kEngineBins - 1)];
-  Z[2 * kEngineBins + 1] = 0.0f;
+  FlooredSpectrum(e->P2, e->bassGainInv, e->floorWeight, m, Z);
   StageTimerStop(tCopy);
   StageTimerStart(tFft);
   FftFloat(Z, 13, e->fftTable);

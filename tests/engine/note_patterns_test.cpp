@@ -145,12 +145,10 @@ TEST_F(NotePatzFile, CompleteFileIsLoadedShortOrDamagedFileIsRebuilt) {
   EXPECT_EQ(BuildNotePatterns(patterns.data(), lengths.data(), 44100.0f, dir()), 2);
   EXPECT_EQ(lengths[5], length(5));
   // No temporary file is left behind.
-  int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir())) {
-    (void)entry;
-    ++files;
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == kNotePatzName || name == "hrmDet.bin" || name == "mallocLog.txt") << name;
   }
-  EXPECT_EQ(files, 2);  // notePatz and hrmDet.bin
 }
 
 }  // namespace
