@@ -464,5 +464,21 @@ TEST_F(AnalysisTest, AFileOpenedWhileAJobRunsIsAnalysedAfterIt) {
   EXPECT_GT(b, a);
 }
 
+TEST_F(AnalysisTest, ClosingDuringAJobStopsItAndJoinsTheWorker) {
+  WriteTone(dir() / "long.wav", 120.0, 440.0);
+  dlg_->OpenChosenFile(QString::fromStdString((dir() / "long.wav").string()));
+  ASSERT_TRUE(WaitFor([&] { return Requests().jobRunning.load() != 0; }, 60000));
+  QTest::qWait(200);
+  const auto start = std::chrono::steady_clock::now();
+  QTest::keyClick(dlg_.get(), Qt::Key_Escape);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(dlg_->isVisible());
+  EXPECT_FALSE(dlg_->worker()->Running());
+  EXPECT_EQ(Requests().jobRunning.load(), 0);
+  EXPECT_EQ(Requests().stopJob.load(), 0);  // ready for a later job
+  // Two minutes of audio take far longer to analyse than the stop.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 20);
+}
+
 }  // namespace
 }  // namespace tsc
