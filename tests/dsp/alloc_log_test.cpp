@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,10 +151,28 @@ TEST_F(AllocLogTest, TwoThreadsAtOnce) {
 
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 4u * kRounds);
-  const std::regex alloc("alloc  (30|50) bytez = [0-9A-F]+ \\[[01]\\] all (0|30|50)\\+(30|50)=[0-9A-F]+");
-  const std::regex release("free  (30|50) bytez @ [0-9A-F]+ \\[[01]\\] remainz (0|30|50)");
-  for (const std::string& line : lines)
-    ASSERT_TRUE(std::regex_match(line, alloc) || std::regex_match(line, release)) << line;
+  // Each line is one whole alloc line or one whole free + remainder line, with
+  // totals that only ever see the two block sizes.
+  for (const std::string& line : lines) {
+    unsigned long size = 0, addr = 0, slot = 0, before = 0, size2 = 0, after = 0;
+    char tail = 0;
+    if (std::sscanf(line.c_str(), "alloc  %lX bytez = %lX [%lX] all %lX+%lx=%lX%c", &size, &addr, &slot, &before,
+                    &size2, &after, &tail) == 6) {
+      ASSERT_TRUE(size == 0x30 || size == 0x50) << line;
+      ASSERT_TRUE(before == 0 || before == 0x30 || before == 0x50) << line;
+      ASSERT_EQ(size2, size) << line;
+      ASSERT_EQ(after, before + size) << line;
+      ASSERT_LE(slot, 1u) << line;
+    } else {
+      ASSERT_EQ(std::sscanf(line.c_str(), "free  %lX bytez @ %lX [%lX] remainz %lX%c", &size, &addr, &slot, &after,
+                            &tail),
+                4)
+          << line;
+      ASSERT_TRUE(size == 0x30 || size == 0x50) << line;
+      ASSERT_TRUE(after == 0 || after == 0x30 || after == 0x50) << line;
+      ASSERT_LE(slot, 1u) << line;
+    }
+  }
 }
 
 }  // namespace

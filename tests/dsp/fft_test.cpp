@@ -23,7 +23,8 @@ constexpr long double kTwoPi = 6.283185307179586476925286766559L;
 // 64-byte aligned complex buffer of n values.
 template <typename T>
 struct Buffer {
-  explicit Buffer(int n) : n(n), data(static_cast<T*>(std::aligned_alloc(64, sizeof(T) * 2 * n))) {
+  explicit Buffer(int n)
+      : n(n), data(static_cast<T*>(std::aligned_alloc(64, (sizeof(T) * 2 * n + 63) / 64 * 64))) {
     std::memset(data, 0, sizeof(T) * 2 * n);
   }
   ~Buffer() { std::free(data); }
