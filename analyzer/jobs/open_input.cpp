@@ -25,8 +25,6 @@
 namespace tsc {
 namespace {
 
-constexpr const char* kJobLockName = ".tsc-job.lock";
-
 std::mutex g_inputLock;
 std::string g_cacheFolder;
 std::string g_inputPath = "testGen.wav";
@@ -61,7 +59,7 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
 class JobFolderLock {
  public:
   explicit JobFolderLock(const std::string& folder) {
-    fd_ = open((std::filesystem::path(folder) / kJobLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = open((std::filesystem::path(folder) / kJobLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -200,6 +198,8 @@ int RunJobList(const JobRequest& job) {
     std::printf("\n%s\n", j.currentFilePath.c_str());
     std::fflush(stdout);
     if (DispatchInputFile(j.currentFilePath) == kDispatchEndJob) {
+      // An MP3 that cannot be opened ends the job; the status text stays.
+      if (j.lastError.empty()) j.lastError = "Couldn'r open " + j.currentFilePath;
       ret = 0;
       break;
     }

@@ -20,6 +20,10 @@
 
 namespace tsc {
 
+// Lock file in a job folder: RunJobList holds an exclusive flock on it from
+// start to end, so a second job in the same folder waits.
+constexpr const char* kJobLockFile = ".tsc-job.lock";
+
 enum OpenResult {
   kOpenFailed = -1,       // key not computable, or a second miss under the guard: "Couldn'r open %s"
   kOpenLoaded = 1,        // cache hit: the stored results were loaded and handed to playback/view

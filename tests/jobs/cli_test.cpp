@@ -118,7 +118,8 @@ TEST_F(CliTest, FailuresExitWithOne) {
   test::WriteFileText("x:y.wav", "not really audio");
   test::WriteFileText("notes.txt", "hello");
   test::WriteFileText("bad.wav", "RIFF....WAVEjunk");
-  const std::vector<std::string> inputs = {"missing.wav", "x:y.wav", "notes.txt", "bad.wav", "missing.lst"};
+  test::WriteFileText("mp3.lst", "nothere.mp3\nsong.wav\n");
+  const std::vector<std::string> inputs = {"missing.wav", "x:y.wav", "notes.txt", "bad.wav", "missing.lst", "mp3.lst"};
   for (const std::string& in : inputs) EXPECT_EQ(Run({"--analyze", in}), 1) << in;
   EXPECT_EQ(Run({"--help"}), 0);
 }

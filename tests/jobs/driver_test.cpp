@@ -1,11 +1,17 @@
 // The job driver and the per-block driver with a real engine: lists, the
 // per-chunk window, resampling, engine continuity across files, cache hits
 // and the cache folder's key file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analyzer/dsp/status_text.h"
@@ -148,6 +154,30 @@ TEST_F(DriverTest, RefusedFilesAreSkippedAndTheJobGoesOn) {
   EXPECT_FALSE(fs::exists(FolderOf("n.lst") + "/cache.wav"));
   EXPECT_NE(GetLastJobResult().error.find("song.ogg"), std::string::npos);
   EXPECT_EQ(RunJobList("no-such.lst"), -1);
+  // An MP3 that cannot be opened ends the job at once: no cache.wav.
+  EXPECT_EQ(RunList("m.lst", "ok.wav\nnothere.mp3\nok.wav\n"), 0);
+  EXPECT_FALSE(fs::exists(FolderOf("m.lst") + "/cache.wav"));
+  EXPECT_EQ(GetLastJobResult().error, "Couldn'r open nothere.mp3");
+}
+
+TEST_F(DriverTest, ASecondJobInTheSameFolderWaitsForTheLock) {
+  test::WriteWav16("ok.wav", 44100, 1, Sine(300, 1, 440, 44100));
+  test::WriteFileText("q.lst", "ok.wav\n");
+  // Another process (here: another open file description) holds the folder's lock.
+  const int fd = open(kJobLockFile, O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const JobRequest req = MakeJobRequest("q.lst", "q.lst");
+  int result = 99;
+  std::thread job([&] { result = RunJobList(req); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists("wfrm"));
+  EXPECT_FALSE(fs::exists("Cache"));
+  flock(fd, LOCK_UN);
+  close(fd);
+  job.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(fs::exists(FolderOf("q.lst") + "/cache.wav"));
 }
 
 TEST_F(DriverTest, OpenMissesOnceThenHitsWithoutAJob) {
