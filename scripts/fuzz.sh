@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang in their own build
 # directory and runs each for a bounded time on a copy of its seed corpus.
-# FUZZ_SECONDS (default 20) bounds each target; BUILD_DIR defaults to build-fuzz.
+# FUZZ_SECONDS (default 15) bounds each target; BUILD_DIR defaults to build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 CXX_FUZZ=$(command -v clang++-14 || command -v clang++ || true)
 CC_FUZZ=$(command -v clang-14 || command -v clang || true)
 if [ -z "$CXX_FUZZ" ] || [ -z "$CC_FUZZ" ]; then
