@@ -92,8 +92,12 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
 CtscDlg::CtscDlg(QWidget* parent) : QDialog(parent), view_(std::make_unique<NoteMapView>()) {
   setWindowTitle(kCaption);
   setSizeGripEnabled(true);
+  // The layout is made for an 8-point dialog font at 96 dpi (11 pixels
+  // high, about 6 wide); a slightly condensed face keeps the labels inside
+  // their boxes where the default face is wider.
   QFont f = font();
-  f.setPointSize(8);
+  f.setPixelSize(11);
+  f.setStretch(QFont::SemiCondensed);
   setFont(f);
   resize(PxX(kDialogWidthDlu), PxY(kDialogHeightDlu));
   setAcceptDrops(true);

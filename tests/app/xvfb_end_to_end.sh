@@ -3,11 +3,15 @@
 # testGen.wav, analyses it at start, shows its window, and the screen is
 # grabbed. Exits 77 (skipped) when Xvfb or the demo input is missing.
 #
-# Usage: xvfb_end_to_end.sh TSC_BINARY TESTGEN_WAV OUTPUT_DIR
+# With DIALOG_TEST (the dialog's test program) the snapshot test also runs
+# on this server, so "snap" grabs the real screen.
+#
+# Usage: xvfb_end_to_end.sh TSC_BINARY TESTGEN_WAV OUTPUT_DIR [DIALOG_TEST]
 set -u
 tsc_bin=$1
 wav=$2
 out=$3
+dialog_test=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 for tool in Xvfb xwd python3; do
@@ -85,6 +89,14 @@ python3 "$here/xwd_to_png.py" "$work/shot.xwd" "$out/screen.png" || exit 1
 if ! kill -0 "$tsc_pid" 2>/dev/null; then
   echo "xvfb end-to-end: tsc did not keep running"
   exit 1
+fi
+if [ -n "$dialog_test" ]; then
+  if ! (cd "$work" && DISPLAY=$display QT_QPA_PLATFORM=xcb "$dialog_test" \
+          --gtest_filter='DialogTest.TwoSnapPresses*' >"$work/snap.log" 2>&1); then
+    echo "xvfb end-to-end: the snapshot test failed on the X server"
+    grep -v '^ALSA' "$work/snap.log" | tail -30
+    exit 1
+  fi
 fi
 echo "xvfb end-to-end: analysis written, screen grabbed into $out/screen.png"
 exit 0
