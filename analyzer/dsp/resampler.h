@@ -34,7 +34,7 @@ struct ResamplerState {
   int32_t protoLength;    // L x taps
   int32_t inKHz;          // design rates, for reference
   int32_t outKHz;
-  float cutoff;           // fc of the design (fraction of the lower Nyquist)
+  float cutoff;           // fc of the design: 0.98, or 0.98 L/M when down-sampling
   int32_t pad[2];
   // table[p][t] = prototype[t * L + p]
   alignas(16) float phaseTable[kResamplerMaxPhases][kResamplerPhaseStride];
