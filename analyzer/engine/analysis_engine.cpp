@@ -12,7 +12,9 @@
 #include <new>
 
 #include "analyzer/dsp/alloc_log.h"
+#include "analyzer/engine/engine_files.h"
 #include "analyzer/engine/engine_internal.h"
+#include "analyzer/engine/octave_check.h"
 #include "analyzer/engine/engine_options.h"
 
 namespace tsc {
@@ -123,6 +125,7 @@ AnalysisEngine* CreateAnalysisEngineWith(const std::filesystem::path& dataDir, f
   }
 
   FillEngineTables(e, fs, GlobalEngineOptions().bassDb.load(std::memory_order_relaxed));
+  if (EngineDiagnosticsEnabled()) WriteOctaveSplitterCheck(dataDir / "wloct.raw");
   HighPassInit(&e->highPass, kHighPassHz / fs);
   BuildNotePatterns(&e->patA[0][0], e->patternLength, fs, dataDir);
   SplitNotePatterns(e);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -322,6 +323,26 @@ TEST_F(EngineTest, FreeingGivesBackEverythingTheEngineTook) {
     FreeAnalysisEngine(e);
     EXPECT_EQ(AllocLogOutstanding(), before);
   }
+}
+
+TEST_F(EngineTest, DiagnosticsFilesOnlyWhenAsked) {
+  AnalysisEngine* e = CreateAnalysisEngine(dir());
+  ASSERT_NE(e, nullptr);
+  FreeAnalysisEngine(e);
+  EXPECT_FALSE(std::filesystem::exists(dir() / "wloct.raw"));
+  ::setenv("TSC_DIAGNOSTICS", "1", 1);
+  e = CreateAnalysisEngine(dir());
+  ::unsetenv("TSC_DIAGNOSTICS");
+  ASSERT_NE(e, nullptr);
+  FreeAnalysisEngine(e);
+  const auto raw = test::ReadFileBytes(dir() / "wloct.raw");
+  ASSERT_EQ(raw.size(), 65536u);
+  // First block: the low-pass centred at 1024 (sum 1) and delta minus it.
+  const float* pairs = reinterpret_cast<const float*>(raw.data());
+  double sum = 0;
+  for (int j = 0; j < 2048; ++j) sum += pairs[2 * j];
+  EXPECT_NEAR(sum, 1.0, 1e-5);
+  EXPECT_NEAR(pairs[2 * 1024] + pairs[2 * 1024 + 1], 1.0, 1e-6);
 }
 
 TEST_F(EngineTest, DetectorFileOfTheRightSizeIsTakenOtherwiseReplaced) {

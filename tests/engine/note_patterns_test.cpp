@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "analyzer/engine/note_patterns.h"
@@ -115,9 +117,24 @@ TEST_F(NotePatzFile, TemplatePeaksAtTheNotesHarmonics) {
 TEST_F(NotePatzFile, ComputationDoesNotDependOnThreadCount) {
   std::vector<float> patterns(static_cast<size_t>(kPatternNotes) * kPatternBins);
   std::vector<int32_t> lengths(kPatternNotes);
-  ComputeNotePatterns(patterns.data(), lengths.data(), 44100.0f, 1, nullptr);
+  const std::filesystem::path diagnostics = dir();
+  ComputeNotePatterns(patterns.data(), lengths.data(), 44100.0f, 1, &diagnostics);
   EXPECT_EQ(std::memcmp(patterns.data(), bytes_.data(), kNotePatzPatternBytes), 0);
   EXPECT_EQ(std::memcmp(lengths.data(), bytes_.data() + kNotePatzPatternBytes, kNotePatzLengthBytes), 0);
+
+  // The diagnostics asked for: one window line per note, the search ratios.
+  std::ifstream lines(dir() / "winlngz.txt");
+  std::string first, line, last;
+  std::getline(lines, first);
+  int count = 1;
+  while (std::getline(lines, line)) {
+    last = line;
+    ++count;
+  }
+  EXPECT_EQ(count, kPatternNotes);
+  EXPECT_EQ(first.rfind("microtone=0 basefrq=27.5 ofs=0 winlng=4980.7", 0), 0u) << first;
+  EXPECT_EQ(last.rfind("microtone=719 basefrq=", 0), 0u) << last;
+  EXPECT_EQ(test::ReadFileBytes(dir() / "winsin").size(), 506u * 8);  // ratios up to i = 505
 }
 
 TEST_F(NotePatzFile, CompleteFileIsLoadedShortOrDamagedFileIsRebuilt) {
