@@ -50,12 +50,17 @@ void NoteMapWidget::mousePressEvent(QMouseEvent* event) {
     OnLeftDown(view_, p.x(), p.y(), CurrentContext());
   else if (event->button() == Qt::RightButton)
     OnRightDown(view_, p.x(), p.y(), CurrentContext());
-  QWidget::mousePressEvent(event);
+  event->accept();
 }
 
 void NoteMapWidget::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) OnLeftDoubleClick(view_, CurrentContext());
-  QWidget::mouseDoubleClickEvent(event);
+  // Not passed on: the base class would run the press handler a second time.
+  const QPoint p = event->position().toPoint();
+  if (event->button() == Qt::LeftButton)
+    OnLeftDoubleClick(view_, CurrentContext());
+  else if (event->button() == Qt::RightButton)
+    OnRightDown(view_, p.x(), p.y(), CurrentContext());  // a quick second right press plays again
+  event->accept();
 }
 
 void NoteMapWidget::mouseReleaseEvent(QMouseEvent* event) {
@@ -64,7 +69,7 @@ void NoteMapWidget::mouseReleaseEvent(QMouseEvent* event) {
     OnLeftUp(view_, p.x(), p.y(), CurrentContext());
   else if (event->button() == Qt::RightButton)
     OnRightUp(view_, CurrentContext());
-  QWidget::mouseReleaseEvent(event);
+  event->accept();
 }
 
 void NoteMapWidget::mouseMoveEvent(QMouseEvent* event) {
@@ -72,7 +77,7 @@ void NoteMapWidget::mouseMoveEvent(QMouseEvent* event) {
   std::string text;
   if (OnMouseMove(view_, p.x(), p.y(), CurrentContext(), &text))
     emit readoutChanged(QString::fromLatin1(text.c_str()));
-  QWidget::mouseMoveEvent(event);
+  event->accept();
 }
 
 void NoteMapWidget::wheelEvent(QWheelEvent* event) {
