@@ -96,6 +96,7 @@ void CmonThread::RunOneJob() {
     SetSourcePath(job.sourcePath);
     dialog_->ShowStatus();
     RunJobList(job);
+    jobsDone_.fetch_add(1);
     dialog_->ShowStatus();
   }
   jobRequest = 0;

@@ -43,6 +43,9 @@ class CmonThread {
   void SetSourcePath(const std::string& path);
   std::string SourcePath() const;
 
+  // Jobs run so far by this worker.
+  int JobsDone() const { return jobsDone_.load(); }
+
   // Snapshots taken so far by this worker.
   int SnapshotCount() const { return snapshotNumber_.load(); }
 
@@ -64,6 +67,7 @@ class CmonThread {
   bool stop_ = false;
   std::string sourcePath_;
   std::atomic<int> snapshotNumber_{0};
+  std::atomic<int> jobsDone_{0};
 };
 
 }  // namespace tsc

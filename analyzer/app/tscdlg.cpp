@@ -675,7 +675,15 @@ int CtscDlg::DrawNoteMap(bool reloadSource) {
   }
   NoteMapDrawInput in;
   in.cacheFolder = folder;
-  in.tileCount = CountTiles(folder);
+  // Tiles change only with the folder or through a job; count them again
+  // only then (while playing, the map is drawn every tick).
+  const int jobs = worker_->JobsDone();
+  if (folder != countedFolder_ || jobs != countedAfterJobs_) {
+    countedFolder_ = folder;
+    countedAfterJobs_ = jobs;
+    countedTiles_ = CountTiles(folder);
+  }
+  in.tileCount = countedTiles_;
   in.playing = AudioReady() && IsPlaying();
   in.playTime = PlaybackTime();
   RenderNoteMap(view_.get(), in);

@@ -152,6 +152,10 @@ class CtscDlg : public QDialog {
   QRect currentFrame_;   // frame geometry, kept up to date on the UI thread
   QRect recordedFrame_;  // copy taken by the first drawing
   bool surfacesMade_ = false;
+  // Tile count of the drawn folder (drawing side, under the analyzer lock).
+  std::string countedFolder_;
+  int countedTiles_ = 0;
+  int countedAfterJobs_ = -1;
   std::string lastStatus_;
 };
 
