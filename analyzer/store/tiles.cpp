@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "analyzer/dsp/alloc_log.h"
 #include "analyzer/store/cache.h"
@@ -167,7 +168,7 @@ int32_t BuildColumnSummary(const std::string& cacheFolder, int tileCount, Column
   // Column counts as the tiles stand now; a tile that grows meanwhile is read
   // only up to this count.
   int64_t total = 0;
-  int64_t counts[kMaxTileCount];
+  std::vector<int64_t> counts(static_cast<size_t>(tileCount));
   int tiles = 0;
   for (; tiles < tileCount; ++tiles) {
     struct stat st;
