@@ -180,6 +180,13 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
   if (v->invalidateRequest.exchange(0) != 0 || in.cacheFolder != v->drawnFolder) {
     MarkAllEmpty(v);
     CloseTileReader(&v->tiles);
+  }
+  // Rows a new input cannot fill (a missing tile) show black, never the old input.
+  if (in.cacheFolder != v->drawnFolder) {
+    for (int s = 0; s < kRowCacheSlots; ++s) {
+      std::memset(v->rows[s].pixels, 0, sizeof v->rows[s].pixels);
+      v->rows[s].position.store(0, std::memory_order_relaxed);
+    }
     v->drawnFolder = in.cacheFolder;
   }
 

@@ -221,6 +221,11 @@ TEST_F(NoteMapTest, NewCacheFolderReplacesEveryRow) {
   Render(b, 1);
   EXPECT_EQ(view->renderedRows, kMapRows);
   EXPECT_EQ(Px(20, 7), Rgb(251, 0, 3));
+  // A folder without tiles shows nothing of the previous input.
+  Render("Cache/empty", 0);
+  EXPECT_EQ(Px(20, 7), 0u);
+  EXPECT_EQ(Pos(7), 0);
+  Render(b, 1);
   // Same folder rewritten (a re-analysis), announced by InvalidateNoteMap.
   WriteTiles("Cache/b", 640);
   InvalidateNoteMap(view.get());
