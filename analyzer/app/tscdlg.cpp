@@ -315,7 +315,6 @@ void CtscDlg::OnInitDialog(bool startupRecount) {
   Requests().redraw = 0;
   Requests().reloadAfterAnalysis = 0;
   SetCurrentInputPath("testGen.wav");
-  initialised_ = true;
   if (startupRecount) OnRecount();
 }
 

@@ -143,7 +143,6 @@ class CtscDlg : public QDialog {
   std::map<int, FieldMemory> memory_;  // one per committed field
   bool settingText_ = false;
   bool shutDown_ = false;
-  bool initialised_ = false;
 
   std::vector<std::string> dropQueue_;
   int dropNext_ = 0;
