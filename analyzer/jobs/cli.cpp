@@ -193,8 +193,6 @@ int RunAnalyze(const CliOptions& options) {
     return 1;
   }
 
-  const bool isCue = input.size() >= 4 && (input.compare(input.size() - 4, 4, ".cue") == 0 ||
-                                           input.compare(input.size() - 4, 4, ".hue") == 0);
   bool ok = false;
   LastJobResult last;
   {
@@ -203,7 +201,8 @@ int RunAnalyze(const CliOptions& options) {
     while (TakeJobRequest(&req)) {
       RunJobList(req);
       last = GetLastJobResult();
-      ok = isCue ? last.cacheFilesWritten > 0 : (last.listResult == 1 && last.cacheWritten);
+      // A job succeeds when it wrote "cache.wav"; a CUE sheet when it wrote a track.
+      ok = (last.listResult == 1 && last.cacheWritten) || last.cacheFilesWritten > 0;
     }
   }
   std::fflush(stdout);
@@ -214,9 +213,13 @@ int RunAnalyze(const CliOptions& options) {
     std::fprintf(stderr, "\n%s\n", why.c_str());
     return 1;
   }
-  if (!isCue) ReloadAnalysedInput(last.cacheFolder);
-  std::fprintf(stderr, "\n%s\nanalysed %s into %s\n", OneLine(GetStatusText()).c_str(), input.c_str(),
-               last.cacheFolder.c_str());
+  std::fprintf(stderr, "\n%s\n", OneLine(GetStatusText()).c_str());
+  if (last.cacheWritten) {
+    ReloadAnalysedInput(last.cacheFolder);
+    std::fprintf(stderr, "analysed %s into %s\n", input.c_str(), last.cacheFolder.c_str());
+  } else {
+    std::fprintf(stderr, "wrote %d track(s) from %s\n", last.cacheFilesWritten, input.c_str());
+  }
   return 0;
 }
 
