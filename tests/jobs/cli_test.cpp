@@ -114,6 +114,14 @@ TEST_F(CliTest, ListInputsAreKeyedByTheirOwnText) {
   fs::current_path(dir());
 }
 
+TEST_F(CliTest, CueSheetSucceedsWhenItWroteTracks) {
+  test::WriteFileText("s.cue", "FILE \"song.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n");
+  EXPECT_EQ(Run({"--analyze", "s.cue"}), 0);
+  EXPECT_EQ(GetLastJobResult().cacheFilesWritten, 1);
+  test::WriteFileText("n.cue", "FILE \"none.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n");
+  EXPECT_EQ(Run({"--analyze", "n.cue"}), 1);
+}
+
 TEST_F(CliTest, FailuresExitWithOne) {
   test::WriteFileText("x:y.wav", "not really audio");
   test::WriteFileText("notes.txt", "hello");
