@@ -86,6 +86,9 @@ void SplitNotePatterns(AnalysisEngine* e);
 // over the packed sums (same values within float rounding).
 void DetectNotes(const AnalysisEngine* e, float* strengths, float* lowPart);
 void DetectNotesFast(const AnalysisEngine* e, float* strengths);
+// The fast form with a chosen kernel; false when the processor lacks it.
+enum class DotKernel { kSse2, kAvx2 };
+bool DetectNotesPacked(const AnalysisEngine* e, float* strengths, DotKernel kernel);
 
 // Two centred moving averages along the note axis (7, then 5 points), edges
 // extended; raw has kNoteCount values.

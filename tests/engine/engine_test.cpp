@@ -189,14 +189,17 @@ TEST_F(EngineTest, FastDetectionMatchesThePlainFourSumForm) {
   }
   std::vector<float> plain(kNoteCount), low(kNoteCount), fast(kNoteCount);
   DetectNotes(e, plain.data(), low.data());
-  DetectNotesFast(e, fast.data());
-  for (int n = 0; n < kNoteCount; ++n) {
-    ASSERT_NEAR(fast[n], plain[n], 1e-4 * (std::fabs(plain[n]) + 1e-3)) << n;
-    if (n >= kSplitNote) {
-      ASSERT_EQ(low[n], 0.0f) << n;
+  for (int n = kSplitNote; n < kNoteCount; ++n) ASSERT_EQ(low[n], 0.0f) << n;
+  EXPECT_NE(low[100], 0.0f);
+  for (DotKernel kernel : {DotKernel::kSse2, DotKernel::kAvx2}) {
+    std::fill(fast.begin(), fast.end(), -1.0f);
+    if (!DetectNotesPacked(e, fast.data(), kernel)) continue;  // processor without AVX2
+    for (int n = 0; n < kNoteCount; ++n) {
+      ASSERT_NEAR(fast[n], plain[n], 1e-4 * (std::fabs(plain[n]) + 1e-3)) << n << " kernel " << int(kernel);
     }
   }
-  EXPECT_NE(low[100], 0.0f);
+  DetectNotesFast(e, fast.data());
+  for (int n = 0; n < kNoteCount; ++n) ASSERT_NEAR(fast[n], plain[n], 1e-4 * (std::fabs(plain[n]) + 1e-3)) << n;
 }
 
 TEST(SmoothNoteAxis, SingleStrengthSpreadsOverElevenNotes) {
