@@ -45,8 +45,8 @@ int ExportNoteMapPng(const std::string& cacheFolder, int tileCount, const std::s
   in.tileCount = tileCount;
   RenderNoteMap(view.get(), in);
 
-  const QImage image(reinterpret_cast<const uchar*>(view->image.data()), kMapWidth, kMapHeight,
-                     kMapWidth * 4, QImage::Format_RGB32);
+  const QImage image(reinterpret_cast<const uchar*>(view->image.data()), kMapWidth, kMapHeight, kMapWidth * 4,
+                     QImage::Format_RGB32);
   QImageWriter writer(QString::fromLocal8Bit(pngPath.c_str()), "png");
   if (!writer.write(image)) {
     std::fprintf(stderr, "tsc: cannot write %s: %s\n", pngPath.c_str(),

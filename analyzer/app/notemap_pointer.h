@@ -68,8 +68,7 @@ bool OnLeftUp(NoteMapView* view, int32_t x, int32_t y, const PointerContext& ctx
               const PointerPlayback& play = PointerPlayback());
 bool OnRightDown(NoteMapView* view, int32_t x, int32_t y, const PointerContext& ctx,
                  const PointerPlayback& play = PointerPlayback());
-bool OnRightUp(NoteMapView* view, const PointerContext& ctx,
-               const PointerPlayback& play = PointerPlayback());
+bool OnRightUp(NoteMapView* view, const PointerContext& ctx, const PointerPlayback& play = PointerPlayback());
 // delta > 0 scrolls up by trunc(4 x Time Scale) steps, otherwise down.
 bool OnWheel(NoteMapView* view, int32_t delta);
 // ">" and "||" buttons.
@@ -81,7 +80,7 @@ void OnStopButton(const PointerContext& ctx, const PointerPlayback& play = Point
 // selection end and the tone; writes the readout into *text. Returns false
 // when the field keeps its last text (no input). With a job running the text
 // is the status text.
-bool OnMouseMove(NoteMapView* view, int32_t x, int32_t y, const PointerContext& ctx,
-                 std::string* text, const PointerPlayback& play = PointerPlayback());
+bool OnMouseMove(NoteMapView* view, int32_t x, int32_t y, const PointerContext& ctx, std::string* text,
+                 const PointerPlayback& play = PointerPlayback());
 
 }  // namespace tsc

@@ -71,8 +71,7 @@ void MarkAllEmpty(NoteMapView* v) {
 }
 
 // Renders one slot from its raw column (steps: note band, colours, area band).
-void RenderSlot(const NoteMapView& v, RowCacheSlot* slot, float noteThold, float areaThold,
-                int scheme) {
+void RenderSlot(const NoteMapView& v, RowCacheSlot* slot, float noteThold, float areaThold, int scheme) {
   float* cell = slot->raw;
   uint32_t* px = slot->pixels;
   const float T = std::clamp(noteThold, 1e-6f, 1000.0f);
@@ -251,7 +250,8 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
   const int32_t cursorX = std::clamp(v->cursorX.load(), 0, kMapWidth - 1);
   v->cursorRow.store(cursorRow);
   v->cursorX.store(cursorX);
-  for (int x = 0; x < kMapWidth; ++x) img[cursorRow * kMapWidth + x] = Lighten(img[cursorRow * kMapWidth + x]);
+  for (int x = 0; x < kMapWidth; ++x)
+    img[cursorRow * kMapWidth + x] = Lighten(img[cursorRow * kMapWidth + x]);
   for (int y = 0; y < kMapRows; ++y) img[y * kMapWidth + cursorX] = Lighten(img[y * kMapWidth + cursorX]);
 
   // Selection marks: green dots on the press row, red on the release row.

@@ -27,13 +27,13 @@
 
 namespace tsc {
 
-constexpr int kMapWidth = 1024;      // pixels per picture row
-constexpr int kMapRows = 640;        // displayed rows
-constexpr int kLegendRows = 16;      // keyboard legend below the rows
+constexpr int kMapWidth = 1024;                     // pixels per picture row
+constexpr int kMapRows = 640;                       // displayed rows
+constexpr int kLegendRows = 16;                     // keyboard legend below the rows
 constexpr int kMapHeight = kMapRows + kLegendRows;  // 656
 constexpr int kRowCacheSlots = 2560;
-constexpr int kScrollStep = 8;       // rows per unit of a rows-up/down request
-constexpr int kPictureTop = 32;      // client y of picture row 0
+constexpr int kScrollStep = 8;   // rows per unit of a rows-up/down request
+constexpr int kPictureTop = 32;  // client y of picture row 0
 
 constexpr float kTimeScaleMin = 1.0f / 640.0f;
 constexpr float kTimeScaleMax = 640.0f;
@@ -56,15 +56,15 @@ struct NoteMapSettings {
   std::atomic<float> timeScale{1.0f};  // write through SetTimeScale
   std::atomic<float> aliasCoeff{0.14f};
   std::atomic<int> iterations{5};
-  std::atomic<int> scheme{0};          // 0 ... 2
+  std::atomic<int> scheme{0};  // 0 ... 2
 };
 
 // One rendered row of the ring.
 struct RowCacheSlot {
-  int32_t tag = -1;                   // analysis column rendered here, -1 = empty
-  std::atomic<int32_t> position{0};   // trunc(cell 1023): the row's sample position
-  float raw[1024];                    // column after alias deletion and scaling
-  uint32_t pixels[1024];              // rendered row, 0x00RRGGBB
+  int32_t tag = -1;                  // analysis column rendered here, -1 = empty
+  std::atomic<int32_t> position{0};  // trunc(cell 1023): the row's sample position
+  float raw[1024];                   // column after alias deletion and scaling
+  uint32_t pixels[1024];             // rendered row, 0x00RRGGBB
 };
 
 struct NoteMapView {
@@ -85,9 +85,9 @@ struct NoteMapView {
   // closes the open tile before it renders.
   std::atomic<int32_t> invalidateRequest{0};
 
-  std::atomic<int32_t> firstRow{0};  // analysis row shown at picture row 0
-  std::atomic<int32_t> topSlot{0};   // slot of picture row 0 after the last drawing
-  std::atomic<int32_t> goToValue{0}; // last go-to target (samples)
+  std::atomic<int32_t> firstRow{0};   // analysis row shown at picture row 0
+  std::atomic<int32_t> topSlot{0};    // slot of picture row 0 after the last drawing
+  std::atomic<int32_t> goToValue{0};  // last go-to target (samples)
 
   // Pointer state (user-interface thread writes, drawing reads).
   std::atomic<int32_t> cursorX{0};
@@ -103,11 +103,11 @@ struct NoteMapView {
   std::unique_ptr<RowCacheSlot[]> rows;  // kRowCacheSlots
   std::vector<uint32_t> image;           // kMapWidth x kMapHeight, 0x00RRGGBB
   int32_t keyKind[kMapWidth];
-  TileReader tiles;                      // the one tile kept open between rows and drawings
-  std::string drawnFolder;               // cache folder of the slots' content
+  TileReader tiles;         // the one tile kept open between rows and drawings
+  std::string drawnFolder;  // cache folder of the slots' content
   std::unique_ptr<AliasFilter> aliasFilter;
   int32_t lastAutoscroll = 0;
-  int32_t renderedRows = 0;              // rows rendered by the last drawing (for tests)
+  int32_t renderedRows = 0;  // rows rendered by the last drawing (for tests)
 };
 
 // Stores a Time Scale (clamped) into the view's settings.
@@ -125,10 +125,10 @@ void RequestRerender(NoteMapView* view, int32_t rows);
 
 // What a drawing reads besides the view: the loaded input and the play state.
 struct NoteMapDrawInput {
-  std::string cacheFolder;   // the loaded input's cache folder (non-empty)
-  int32_t tileCount = 0;     // the view's column count is 640 x tileCount
-  bool playing = false;      // audio ready and playing
-  double playTime = 0.0;     // playback time in samples (play marker)
+  std::string cacheFolder;  // the loaded input's cache folder (non-empty)
+  int32_t tileCount = 0;    // the view's column count is 640 x tileCount
+  bool playing = false;     // audio ready and playing
+  double playTime = 0.0;    // playback time in samples (play marker)
 };
 
 // Drawing steps after the guards: view requests, the rows whose slot tag

@@ -15,9 +15,7 @@ int32_t HarmonicDistance(int h) {
   return static_cast<int32_t>(120.0 * std::log(static_cast<double>(h)) / std::log(2.0) + 0.5);
 }
 
-int ClampIterations(int iterations) {
-  return std::clamp(iterations, 0, kAliasMaxIterations);
-}
+int ClampIterations(int iterations) { return std::clamp(iterations, 0, kAliasMaxIterations); }
 
 }  // namespace
 
@@ -99,8 +97,7 @@ void DeleteAliasesReference(AliasTable* t, float* column, float coeff, int itera
 // that ranges rounded out to four cells never leave them; a zero neighbour
 // adds nothing to a sum and cannot raise the maximum of a cell that counts
 // (o > 0).
-void DeleteAliases(AliasFilter* f, float* column, float coeff, int iterations, float decay,
-                   int depth) {
+void DeleteAliases(AliasFilter* f, float* column, float coeff, int iterations, float decay, int depth) {
   UpdateAliasTable(&f->table, decay, depth);
   iterations = ClampIterations(iterations);
   if (iterations == 0) return;

@@ -38,11 +38,11 @@ struct AliasTable {
   int32_t count[kAliasCells];
   AliasNeighbour entries[kAliasCells][2 * kAliasMaxDepth];
   // The same neighbourhood by harmonic offset, for the vectorised pass.
-  int32_t offsets;                  // harmonics with distance < 720
-  int32_t distance[kAliasMaxDepth]; // cells between j and its h-th harmonic
+  int32_t offsets;                   // harmonics with distance < 720
+  int32_t distance[kAliasMaxDepth];  // cells between j and its h-th harmonic
   float w1[kAliasMaxDepth];
   float w2[kAliasMaxDepth];
-  float w2Sum[kAliasCells];         // sum of w2 over cell j's list
+  float w2Sum[kAliasCells];  // sum of w2 over cell j's list
 };
 
 // Filter state: the table and the padded work arrays of one pass.
@@ -62,12 +62,11 @@ bool UpdateAliasTable(AliasTable* table, float decay, int depth);
 
 // The filter: iterations (clamped 0 ... 10) passes on column[0 ... 719].
 // Iterations 0 leaves the column unchanged (the table may still be rebuilt).
-void DeleteAliases(AliasFilter* filter, float* column, float coeff, int iterations,
-                   float decay, int depth);
+void DeleteAliases(AliasFilter* filter, float* column, float coeff, int iterations, float decay, int depth);
 
 // Plain version, the list-by-list loops as written above; the fast one
 // matches it within float rounding. For tests.
-void DeleteAliasesReference(AliasTable* table, float* column, float coeff, int iterations,
-                            float decay, int depth);
+void DeleteAliasesReference(AliasTable* table, float* column, float coeff, int iterations, float decay,
+                            int depth);
 
 }  // namespace tsc

@@ -18,11 +18,13 @@ std::vector<float> SparseColumn(unsigned seed) {
   std::vector<float> col(1024, 0.0f);
   for (int i = 0; i < 40; ++i) col[cell(rng)] = strength(rng);
   for (int i = 0; i < 10; ++i) col[cell(rng)] = -0.1f * strength(rng);  // smoothing undershoot
-  for (int i = 720; i < 1024; ++i) col[i] = 0.25f + i;                   // must stay untouched
+  for (int i = 720; i < 1024; ++i) col[i] = 0.25f + i;                  // must stay untouched
   return col;
 }
 
-double Sum720(const std::vector<float>& c) { return std::accumulate(c.begin(), c.begin() + kAliasCells, 0.0); }
+double Sum720(const std::vector<float>& c) {
+  return std::accumulate(c.begin(), c.begin() + kAliasCells, 0.0);
+}
 
 TEST(AliasDelete, OnePositiveCellMovesItsNeighboursStrengthByTheFormula) {
   constexpr float kCoeff = 0.14f, kDecay = 1.5f;
@@ -62,8 +64,11 @@ TEST(AliasDelete, FastMatchesReferenceAndKeepsTotalStrength) {
     float coeff, decay;
     int depth, iterations;
   };
-  const Case cases[] = {{0.14f, 1.5f, 16, 5}, {0.14f, 0.5f, 8, 1}, {0.3f, 0.0f, 64, 3},
-                        {0.05f, 2.0f, 1, 3},  {0.5f, 1.0f, 33, 7}};
+  const Case cases[] = {{0.14f, 1.5f, 16, 5},
+                        {0.14f, 0.5f, 8, 1},
+                        {0.3f, 0.0f, 64, 3},
+                        {0.05f, 2.0f, 1, 3},
+                        {0.5f, 1.0f, 33, 7}};
   auto fast = std::make_unique<AliasFilter>();
   auto ref = std::make_unique<AliasTable>();
   for (const Case& c : cases) {

@@ -25,7 +25,8 @@ TEST_F(PngCliTest, AnalysesAndDrawsTheMapHeadless) {
   test::PrepareEngineData(dir());
   // Two seconds of 440 Hz (cell 480) then silence: two tiles.
   std::vector<int16_t> pcm(44100 * 5, 0);
-  for (int i = 0; i < 44100 * 2; ++i) pcm[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440.0 * i / 44100));
+  for (int i = 0; i < 44100 * 2; ++i)
+    pcm[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440.0 * i / 44100));
   test::WriteWav16("tone.wav", 44100, 1, pcm);
 
   ASSERT_EQ(Tsc("--analyze tone.wav --png map.png"), 0);

@@ -28,8 +28,8 @@ TEST_F(PngExportTest, MatchesReferencePicture) {
   ASSERT_EQ(got.width(), 1024);
   ASSERT_EQ(got.height(), 656);
   const char* update = std::getenv("TSC_UPDATE_NOTEMAP_REFERENCE");
-  if (update && std::string(update) == "1") std::filesystem::copy_file(
-      "out.png", kReference, std::filesystem::copy_options::overwrite_existing);
+  if (update && std::string(update) == "1")
+    std::filesystem::copy_file("out.png", kReference, std::filesystem::copy_options::overwrite_existing);
   QImage want(QString::fromStdString(kReference));
   ASSERT_FALSE(want.isNull()) << kReference;
   got = got.convertToFormat(QImage::Format_RGB32);
@@ -38,8 +38,8 @@ TEST_F(PngExportTest, MatchesReferencePicture) {
   for (int y = 0; y < 656; ++y)
     for (int x = 0; x < 1024; ++x)
       if ((got.pixel(x, y) & 0xFFFFFFu) != (want.pixel(x, y) & 0xFFFFFFu) && ++differing <= 5)
-        ADD_FAILURE() << "pixel (" << x << ", " << y << ") " << std::hex << got.pixel(x, y) << " != "
-                      << want.pixel(x, y);
+        ADD_FAILURE() << "pixel (" << x << ", " << y << ") " << std::hex << got.pixel(x, y)
+                      << " != " << want.pixel(x, y);
   EXPECT_EQ(differing, 0);
 }
 

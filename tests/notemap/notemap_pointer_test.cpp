@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "analyzer/dsp/status_text.h"
@@ -20,7 +20,7 @@ TEST(NoteMapReadout, NoteNameOctaveDeviationAndFrequency) {
     const char* begins;
   } cases[] = {
       {450, "F#4+0=369.994 Hz"}, {455, "G 4-5="}, {0, "A 0+0=27.5 Hz"}, {5, "A#0-5="},
-      {-7, "A 0+0=27.5 Hz"},     {24, "B 0+4="},  {25, "C 1-5="}, {719, "A 6-1="},
+      {-7, "A 0+0=27.5 Hz"},     {24, "B 0+4="},  {25, "C 1-5="},       {719, "A 6-1="},
   };
   for (const auto& c : cases) {
     const std::string text = NoteReadoutText(c.x, 0);

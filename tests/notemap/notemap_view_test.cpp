@@ -4,8 +4,8 @@
 
 #include <climits>
 #include <cstring>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "analyzer/engine/engine_options.h"
@@ -35,7 +35,9 @@ class NoteMapTest : public test::TempDirTest {
     return RenderNoteMap(view.get(), in);
   }
   uint32_t Px(int x, int y) const { return view->image[y * kMapWidth + x]; }
-  int32_t Pos(int row) const { return view->rows[(view->topSlot.load() + row) % kRowCacheSlots].position.load(); }
+  int32_t Pos(int row) const {
+    return view->rows[(view->topSlot.load() + row) % kRowCacheSlots].position.load();
+  }
 
   std::unique_ptr<NoteMapView> view;
 };
@@ -47,8 +49,8 @@ TEST(NoteMapKeys, KeyKindAndSeparators) {
   BuildKeyKind(kind);
   struct {
     int x, kind;
-  } cases[] = {{0, 1},  {4, 1},  {5, 0},   {10, 0},  {15, 1}, {20, 1}, {24, 0}, {25, 2},
-               {30, 2}, {74, 0}, {75, 1},  {144, 0}, {719, 1}, {720, 0}, {1023, 0}};
+  } cases[] = {{0, 1},  {4, 1},  {5, 0},  {10, 0},  {15, 1},  {20, 1},  {24, 0},  {25, 2},
+               {30, 2}, {74, 0}, {75, 1}, {144, 0}, {719, 1}, {720, 0}, {1023, 0}};
   for (const auto& c : cases) EXPECT_EQ(kind[c.x], c.kind) << "x " << c.x;
 }
 
@@ -64,9 +66,8 @@ TEST(NoteMapKeys, TimeScaleIsKeptFiniteAndInRange) {
 TEST_F(NoteMapTest, NoteColoursBaseLowAndSeparators) {
   // Column: the Note THold value at a white key, a black key and a C; zero elsewhere.
   const float thold = 0.5f;
-  const std::string folder = WriteTiles("Cache/a", 640, [&](int, float* col) {
-    col[0] = col[10] = col[30] = thold;
-  });
+  const std::string folder =
+      WriteTiles("Cache/a", 640, [&](int, float* col) { col[0] = col[10] = col[30] = thold; });
   Render(folder, 1);
   const int y = 5;
   // v = T / (T + T) = 0.5: exactly the low colour of the group.
@@ -266,13 +267,13 @@ TEST_F(NoteMapTest, CursorSelectionAndLegend) {
   const uint32_t grey = Rgb(128, 128, 128), light = Rgb(191, 191, 191);
   EXPECT_EQ(Px(20, 639), light);
   EXPECT_EQ(Px(0, 300), light);
-  EXPECT_EQ(Px(10, 639), Rgb(127, 127, 127));      // black key lightened
-  EXPECT_EQ(Px(0, 639), Rgb(222, 222, 222));       // the crossing twice
-  EXPECT_EQ(Px(20, 10), grey + 0x00F800u);         // press row: green on even x
+  EXPECT_EQ(Px(10, 639), Rgb(127, 127, 127));  // black key lightened
+  EXPECT_EQ(Px(0, 639), Rgb(222, 222, 222));   // the crossing twice
+  EXPECT_EQ(Px(20, 10), grey + 0x00F800u);     // press row: green on even x
   EXPECT_EQ(Px(21, 10), grey);
-  EXPECT_EQ(Px(20, 20), grey + 0xF80000u);         // release row: red
+  EXPECT_EQ(Px(20, 20), grey + 0xF80000u);  // release row: red
   EXPECT_EQ(Px(23, 20), grey);
-  EXPECT_EQ(Px(20, 640), 0xA0A0A0u);               // legend
+  EXPECT_EQ(Px(20, 640), 0xA0A0A0u);  // legend
   EXPECT_EQ(Px(10, 650), 0u);
   EXPECT_EQ(Px(30, 655), 0xB0B0B0u);
   EXPECT_EQ(Px(800, 645), 0u);
@@ -310,11 +311,18 @@ TEST(NoteMapGoTo, ParseText) {
     bool ok;
     int32_t target;
   } cases[] = {
-      {"2m5s", true, 5512500},   {"1m30s", true, 3969000}, {"12345", true, 12345},
-      {" 77abc", true, 77},      {"1s2m", true, 1},        {"3m", true, 3},
+      {"2m5s", true, 5512500},
+      {"1m30s", true, 3969000},
+      {"12345", true, 12345},
+      {" 77abc", true, 77},
+      {"1s2m", true, 1},
+      {"3m", true, 3},
       {"1000m0s", true, INT32_MAX},  // 2,646,000,000 does not fit
-      {"-5", true, -5},          {"abc", false, 0},        {"", false, 0},
-      {"m5s", false, 0},         {"xm5s", false, 0},
+      {"-5", true, -5},
+      {"abc", false, 0},
+      {"", false, 0},
+      {"m5s", false, 0},
+      {"xm5s", false, 0},
   };
   for (const auto& c : cases) {
     int32_t target = -999;

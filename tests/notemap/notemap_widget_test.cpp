@@ -71,8 +71,8 @@ TEST_F(WidgetTest, MouseEventsReachTheHandlersAndTheReadout) {
   EXPECT_EQ(view->releaseRow.load(), 110);
 
   Requests().redraw.store(0);
-  QWheelEvent wheel(QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120),
-                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QWheelEvent wheel(QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(widget.get(), &wheel);
   EXPECT_EQ(view->rowsUpRequest.load(), 4);
   EXPECT_EQ(Requests().redraw.load(), 1);
