@@ -95,7 +95,8 @@ void RenderSlot(const NoteMapView& v, RowCacheSlot* slot, float noteThold, float
     const float scale = (m / (m + T2)) / m * 380.5f;  // 380.5 = (3 x 255 - 4) / 2
     for (int x = kAreaFirst; x < kAreaEnd; ++x) {
       cell[x] *= scale;
-      px[x] = AreaPixel(static_cast<int32_t>(cell[x] + 383.0f));  // + 1.5 x 255 + 0.5
+      const float e = cell[x] + 383.0f;  // + 1.5 x 255 + 0.5; 2.5 ... 763.5 for finite cells
+      px[x] = AreaPixel(e > 0.0f ? static_cast<int32_t>(std::min(e, 763.0f)) : 0);
     }
   } else {
     for (int x = kAreaFirst; x < kAreaEnd; ++x) px[x] = 0;

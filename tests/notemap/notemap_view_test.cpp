@@ -126,6 +126,25 @@ TEST_F(NoteMapTest, AreaBandRampAndBlackWhenZero) {
   for (int x = 750; x < 1024; x += 17) EXPECT_EQ(Px(x, 400), 0u) << x;
 }
 
+TEST_F(NoteMapTest, DamagedColumnsDrawWithoutSpilling) {
+  // NaN and infinite cells (a damaged tile) give defined colours in range.
+  view->settings.iterations.store(5);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string folder = WriteTiles("Cache/bad", 640, [&](int c, float* col) {
+    col[100] = nan;
+    col[200] = inf;
+    col[730] = -inf;
+    col[760] = (c % 2) ? nan : 0.5f;
+    col[800] = (c % 3) ? 0.1f : inf;
+    col[1023] = (c % 5) ? nan : 1e30f;
+  });
+  Render(folder, 1);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < kMapWidth; ++x) ASSERT_LE(Px(x, y), 0xFFFFFFu) << x << "," << y;
+  EXPECT_EQ(Pos(0), 0);
+}
+
 TEST_F(NoteMapTest, TimeScaleChoosesColumns) {
   const std::string folder = WriteTiles("Cache/ts", 1920);
   struct {
