@@ -448,6 +448,7 @@ void AnalyseFrame(AnalysisEngine* e, float* frame) {
 // ---------------------------------------------------------------- per sample
 
 int AnalyseSample(AnalysisEngine* e, float x) {
+  if (e == nullptr) return 0;
   const float filtered = HighPassStep(&e->highPass, x);
   float* frame = FramerPush(&e->framer, filtered);
   if (frame != nullptr) AnalyseFrame(e, frame);

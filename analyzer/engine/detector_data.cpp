@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "analyzer/dsp/denormals.h"
 #include "analyzer/dsp/fft.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/engine_files.h"
@@ -32,6 +33,8 @@ template <typename Scratch, typename Work>
 void ParallelFor(int count, int threads, Work work) {
   std::atomic<int> next{0};
   auto run = [&]() {
+    // The same arithmetic mode on every worker, whatever the caller's.
+    ScopedFlushDenormals flush;
     Scratch scratch;
     for (;;) {
       const int i = next.fetch_add(1);
@@ -202,6 +205,7 @@ void DetectorToneSpectrum(int step, float fs, const float* window, float* q) {
 }
 
 void ComputeDetectorData(DetectorData* d, float fs, const float* window, int threads, std::FILE* tmorph) {
+  ScopedFlushDenormals flush;
   threads = ThreadCount(threads);
   std::memset(d, 0, sizeof *d);
   SetStatusText("WAIT: preparing Zazozevi Detector Data... !");

@@ -71,8 +71,8 @@ struct alignas(64) AnalysisEngine {
 
 enum StageTimerIndex { kTimerFftCopy = 0, kTimerFft, kTimerSmooth, kTimerNoteDetect, kTimerLpc };
 
-// Creates the engine with an explicit sample rate and thread count for the
-// table computations (threads <= 0: processor count).
+// Creates the engine for an explicit sample rate (CreateAnalysisEngine uses
+// 44100).
 AnalysisEngine* CreateAnalysisEngineWith(const std::filesystem::path& dataDir, float fs);
 
 // Fills the per-bin tables from bassDb (dB).

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "analyzer/dsp/denormals.h"
 #include "analyzer/dsp/fft.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/engine_files.h"
@@ -193,6 +194,7 @@ NoteWindow NoteFundamentalWindow(int n, float fs, double periods) {
 
 void ComputeNotePatterns(float* patterns, int32_t* lengths, float fs, int threads,
                          const std::filesystem::path* diagnosticsDir) {
+  ScopedFlushDenormals flush;
   std::FILE* winsin = nullptr;
   if (diagnosticsDir != nullptr) winsin = std::fopen((*diagnosticsDir / "winsin").c_str(), "wb");
   const double sMin = FindMinimumWindowPeriods(fs, winsin);
@@ -202,6 +204,8 @@ void ComputeNotePatterns(float* patterns, int32_t* lengths, float fs, int thread
   std::vector<double> windows(kPatternNotes, 0.0);
   std::atomic<int> next{0};
   auto work = [&]() {
+    // The same arithmetic mode on every worker, whatever the caller's.
+    ScopedFlushDenormals flush;
     PatternScratch scratch;
     for (;;) {
       const int n = next.fetch_add(1);
