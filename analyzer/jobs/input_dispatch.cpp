@@ -86,7 +86,7 @@ int DispatchInputFile(const std::string& path) {
   } else if (EndsWithNoCase(path, "cue") || EndsWithNoCase(path, "hue")) {
     // CUE sheets are split into tracks (not analysed).
     SplitCueImage(path);
-  } else if (EndsWithNoCase(path, "lac") && path.size() >= 4 && path[path.size() - 4] == 'f') {
+  } else if (IsFlacInputName(path.c_str())) {
     ReadFlacBranch(path);
   } else if (EndsWithNoCase(path, "mp3")) {
     return ReadMp3Branch(path);

@@ -310,6 +310,16 @@ TEST_F(CueSplitterTest, BrokenSheetsAndImagesWriteNothing) {
     EXPECT_NE(GetStatusText().find(c.status), std::string::npos) << GetStatusText();
     EXPECT_TRUE(TrackFiles().empty());
   }
+  // More than two channels: refused with a reason, nothing written.
+  for (int rate : {44100, 48000}) {
+    SCOPED_TRACE(rate);
+    test::ScopedTempDir tmp;
+    WriteFileText("s.cue", "FILE \"a.wav\" WAVE\n" + track1);
+    test::WriteWav16("!.wav", rate, 3, std::vector<int16_t>(3 * 1200, 100));
+    EXPECT_EQ(SplitCueImage("s.cue"), -1);
+    EXPECT_NE(GetStatusText().find("channel"), std::string::npos) << GetStatusText();
+    EXPECT_TRUE(TrackFiles().empty());
+  }
 }
 
 // Opened on its own, a sheet cuts the image its FILE line names in its
