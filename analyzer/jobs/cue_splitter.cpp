@@ -63,14 +63,20 @@ bool WriteTrackHeader(std::FILE* f, int tag, int channels, uint32_t rate, int bi
 }
 
 // Appends zero frames until `written` reaches `declared`.
-void PadTrack(std::FILE* f, int64_t written, int64_t declared, int frameBytes) {
+bool PadTrack(std::FILE* f, int64_t written, int64_t declared, int frameBytes) {
   static const unsigned char zeros[4096] = {};
   int64_t bytes = (declared - written) * frameBytes;
   while (bytes > 0) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(bytes, sizeof zeros));
-    if (std::fwrite(zeros, 1, n, f) != n) return;
+    if (std::fwrite(zeros, 1, n, f) != n) return false;
     bytes -= static_cast<int64_t>(n);
   }
+  return true;
+}
+
+bool WriteFloatFrames(std::FILE* f, const float* frames, int channels, int64_t count) {
+  const size_t n = static_cast<size_t>(count);
+  return std::fwrite(frames, sizeof(float) * static_cast<size_t>(channels), n, f) == n;
 }
 
 double SampleValue(const unsigned char* p, int bits) {
@@ -180,7 +186,7 @@ int SplitCueImage(const std::string& sheetPath) {
   const int bits = fmt.bits;
   if (rate < kCueMinRate || rate > kCueMaxRate) {
     Refuse("CUE unpack: image rate %u Hz is outside 2000 ... 768000 Hz, nothing written: %s",
-                  static_cast<unsigned>(rate), sheetName);
+           static_cast<unsigned>(rate), sheetName);
     std::fclose(img);
     return -1;
   }
@@ -194,7 +200,7 @@ int SplitCueImage(const std::string& sheetPath) {
   if (resampling && (channels > 2 || !((fmt.formatTag == 1 && (bits == 16 || bits == 24)) ||
                                        (fmt.formatTag == 3 && bits == 32)))) {
     Refuse("CUE unpack: cannot resample a %d-channel %d-bit image to 44100 Hz, nothing written: %s",
-                  channels, bits, sheetName);
+           channels, bits, sheetName);
     std::fclose(img);
     return -1;
   }
@@ -249,14 +255,15 @@ int SplitCueImage(const std::string& sheetPath) {
   int64_t p = 0;
   int t = 0;
   bool stopped = false;
+  bool writeFailed = false;
   if (fseeko(img, static_cast<off_t>(fmt.dataOffset), SEEK_SET) != 0) p = frames;
   for (;;) {
     // Open every track that starts here (a track starting at the image's end
     // is empty and not written).
     while (t < tracks && p >= start[t] && p < frames) {
       if (out != nullptr) {
-        if (written < declared) PadTrack(out, written, declared, outFrameBytes);
-        std::fclose(out);
+        if (written < declared && !PadTrack(out, written, declared, outFrameBytes)) writeFailed = true;
+        if (std::fclose(out) != 0) writeFailed = true;
       }
       std::string path = folder + outName[t];
       out = std::fopen((outDir + outName[t]).c_str(), "wb");
@@ -271,7 +278,7 @@ int SplitCueImage(const std::string& sheetPath) {
       declared = std::min((resampling ? length * kOutKHz / inKHz : length) & ~int64_t{3}, maxDeclared);
       written = 0;
       if (out != nullptr) {
-        WriteTrackHeader(out, outTag, channels, outRate, outBits, declared);
+        if (!WriteTrackHeader(out, outTag, channels, outRate, outBits, declared)) writeFailed = true;
         ++tracksWritten;
       }
       ++t;
@@ -290,14 +297,14 @@ int SplitCueImage(const std::string& sheetPath) {
     p += static_cast<int64_t>(got);
     if (out != nullptr && got > 0) {
       if (!resampling) {
-        std::fwrite(buf.raw, static_cast<size_t>(inFrameBytes), got, out);
+        if (std::fwrite(buf.raw, static_cast<size_t>(inFrameBytes), got, out) != got) writeFailed = true;
         written += static_cast<int64_t>(got);
       } else {
         const int bytesPerSample = bits / 8;
         int64_t w = 0;  // frames collected in buf.out
         for (size_t i = 0; i < got; ++i) {
           if (w + kResamplerMaxOutputs > outCapacity) {
-            std::fwrite(buf.out, sizeof(float) * static_cast<size_t>(channels), static_cast<size_t>(w), out);
+            if (!WriteFloatFrames(out, buf.out, channels, w)) writeFailed = true;
             written += w;
             w = 0;
           }
@@ -310,7 +317,7 @@ int SplitCueImage(const std::string& sheetPath) {
           }
           w += n0;
         }
-        std::fwrite(buf.out, sizeof(float) * static_cast<size_t>(channels), static_cast<size_t>(w), out);
+        if (!WriteFloatFrames(out, buf.out, channels, w)) writeFailed = true;
         written += w;
       }
     }
@@ -319,14 +326,16 @@ int SplitCueImage(const std::string& sheetPath) {
   if (out != nullptr) {
     // Every track, the last one too, holds at least the frames its header
     // declares.
-    if (written < declared) PadTrack(out, written, declared, outFrameBytes);
-    std::fclose(out);
+    if (written < declared && !PadTrack(out, written, declared, outFrameBytes)) writeFailed = true;
+    if (std::fclose(out) != 0) writeFailed = true;
   }
   std::fclose(img);
   buf.Release();
 
   ActiveJob().cueTracksWritten += tracksWritten;
-  if (stopped) {
+  if (writeFailed) {
+    Refuse("CUE unpack: could not write all track data (disk full?): %s", sheetName);
+  } else if (stopped) {
     SetStatusText("CUE unpack stopped after %d tracks: %s", tracksWritten, sheetName);
   } else if (tracksWritten > 0) {
     SetStatusText("CUE unpack COMPLETED !");

@@ -373,5 +373,16 @@ TEST_F(CueSplitterTest, StartsAreClampedToTheImage) {
   EXPECT_EQ(Samples16(names[1])[0], Marker(588));
 }
 
+// A track that cannot be written completely (here a full device) is
+// reported, not announced as completed.
+TEST_F(CueSplitterTest, WriteFailureIsReported) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  WriteMarkerImage("!.wav", 44100, 20 * 588);
+  WriteFileText("s.cue", "FILE \"x\" WAVE\nTRACK 01 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n");
+  fs::create_symlink("/dev/full", "01 a F.wav");
+  EXPECT_EQ(SplitCueImage("s.cue"), 1);
+  EXPECT_EQ(GetStatusText(), "CUE unpack: could not write all track data (disk full?): s.cue");
+}
+
 }  // namespace
 }  // namespace tsc
