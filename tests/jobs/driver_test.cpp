@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "analyzer/audio/playback.h"
+#include "analyzer/dsp/analyzer_lock.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/job.h"
@@ -211,6 +214,14 @@ TEST_F(DriverTest, OpenMissesOnceThenHitsWithoutAJob) {
   Requests().openAttemptGuard = 0;
   ASSERT_EQ(OpenInput("song.wav", DialogSettings{}), kOpenLoaded);
   EXPECT_EQ(PendingJobRequests(), 0);
+  {
+    // The loaded input was handed to playback and the view.
+    std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+    const LoadedInput& in = LoadedInputLocked();
+    EXPECT_EQ(in.sourceCount, 5120 - 4608);  // 20 frames of 256 samples in "wfrm"
+    EXPECT_EQ(in.tileCount, 1);
+    EXPECT_EQ(in.summaryCount, 20);
+  }
   EXPECT_EQ(CurrentInputPath(), "song.wav");
   EXPECT_EQ(Requests().viewReset.exchange(0), 1);
   // "Recount!" deletes cache.wav: the next open analyses again.
