@@ -467,8 +467,8 @@ TEST_F(AnalysisTest, AFileOpenedWhileAJobRunsIsAnalysedAfterIt) {
 TEST_F(AnalysisTest, ClosingDuringAJobStopsItAndJoinsTheWorker) {
   WriteTone(dir() / "long.wav", 120.0, 440.0);
   dlg_->OpenChosenFile(QString::fromStdString((dir() / "long.wav").string()));
-  ASSERT_TRUE(WaitFor([&] { return Requests().jobRunning.load() != 0; }, 60000));
-  QTest::qWait(200);
+  // Wait until the engine exists and blocks flow (the progress text).
+  ASSERT_TRUE(WaitFor([&] { return GetStatusText().rfind("WAIT:", 0) == 0; }, 300000));
   const auto start = std::chrono::steady_clock::now();
   QTest::keyClick(dlg_.get(), Qt::Key_Escape);
   const auto took = std::chrono::steady_clock::now() - start;
