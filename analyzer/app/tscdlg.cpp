@@ -694,8 +694,13 @@ int CtscDlg::CaptureScreenToPng(const QString& fileName, int x, int y, int width
   if (width <= 0 || height <= 0) return 0;
   QPixmap shot;
   if (QGuiApplication::platformName() == "xcb") {
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-      shot = screen->grabWindow(0, x, y, width, height);
+    QScreen* screen = QGuiApplication::screenAt(QPoint(x, y));
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+      // Whole-screen grabs take coordinates relative to that screen.
+      const QPoint origin = screen->geometry().topLeft();
+      shot = screen->grabWindow(0, x - origin.x(), y - origin.y(), width, height);
+    }
   }
   if (shot.isNull()) {
     // No screen grab on this platform: the same rectangle of the dialog.
