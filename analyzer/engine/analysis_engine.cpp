@@ -453,7 +453,6 @@ int AnalyseSample(AnalysisEngine* e, float x) {
   float* frame = FramerPush(&e->framer, filtered);
   if (frame != nullptr) AnalyseFrame(e, frame);
   const float y = FramerOutput(&e->framer);
-  e->lastSample = y;
   e->audioRing[e->sampleCounter & (kAudioRingSize - 1)] = y;
   e->sampleCounter += 1;
   return frame != nullptr ? 1 : 0;

@@ -54,7 +54,6 @@ struct alignas(64) AnalysisEngine {
 
   alignas(64) float noteVector[kNoteCount];
   float level;
-  float lastSample;  // the last FramerOutput value
   alignas(64) float audioRing[kAudioRingSize];
   uint64_t sampleCounter;
 
