@@ -278,6 +278,19 @@ void SmoothNoteAxis(const float* raw, float* out) {
 
 namespace {
 
+// Sum of x[0 ... n-1] (n a multiple of 4) in double, four partial sums.
+double SumOf(const float* x, int n) {
+  __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd();
+  for (int k = 0; k < n; k += 4) {
+    const __m128 v = _mm_load_ps(x + k);
+    a = _mm_add_pd(a, _mm_cvtps_pd(v));
+    b = _mm_add_pd(b, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+  }
+  alignas(16) double s[2];
+  _mm_store_pd(s, _mm_add_pd(a, b));
+  return s[0] + s[1];
+}
+
 // x[0 ... 4095] as real parts of 8192 complex points, the rest zero.
 void LoadFrame(const float* __restrict frame, float* __restrict X) {
   const __m128 zero = _mm_setzero_ps();
@@ -292,21 +305,26 @@ void LoadFrame(const float* __restrict frame, float* __restrict X) {
 // P[k] = re^2 + im^2 (double, stored as float); returns the frame level
 // sqrt(4 (0.01 max P + sum P + 0.0001) / 8192).
 float PowerAndLevel(const float* __restrict X, float* __restrict P) {
-  __m128d sum = _mm_setzero_pd(), peak = _mm_setzero_pd();
-  for (int k = 0; k < kEngineBins; k += 2) {
-    const __m128 x = _mm_load_ps(X + 2 * k);  // re0 im0 re1 im1
-    const __m128d a = _mm_cvtps_pd(x);
-    const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+  // Two bins per half step, four bins per step, two running sums.
+  __m128d sum0 = _mm_setzero_pd(), sum1 = _mm_setzero_pd(), peak = _mm_setzero_pd();
+  auto twoBins = [P](const float* x, int k) {
+    const __m128 v = _mm_load_ps(x);  // re0 im0 re1 im1
+    const __m128d a = _mm_cvtps_pd(v);
+    const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
     const __m128d a2 = _mm_mul_pd(a, a), b2 = _mm_mul_pd(b, b);
-    const __m128d p = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
-    const __m128 pf = _mm_cvtpd_ps(p);
+    const __m128 pf = _mm_cvtpd_ps(_mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2)));
     _mm_storel_pi(reinterpret_cast<__m64*>(P + k), pf);
-    const __m128d pd = _mm_cvtps_pd(pf);  // sums of the stored values
-    sum = _mm_add_pd(sum, pd);
-    peak = _mm_max_pd(peak, pd);
+    return _mm_cvtps_pd(pf);  // the stored values, summed below
+  };
+  for (int k = 0; k < kEngineBins; k += 4) {
+    const __m128d p0 = twoBins(X + 2 * k, k);
+    const __m128d p1 = twoBins(X + 2 * k + 4, k + 2);
+    sum0 = _mm_add_pd(sum0, p0);
+    sum1 = _mm_add_pd(sum1, p1);
+    peak = _mm_max_pd(peak, _mm_max_pd(p0, p1));
   }
   alignas(16) double s[2], m[2];
-  _mm_store_pd(s, sum);
+  _mm_store_pd(s, _mm_add_pd(sum0, sum1));
   _mm_store_pd(m, peak);
   const double S = s[0] + s[1];
   const double M = std::max(m[0], m[1]);
@@ -421,9 +439,7 @@ void AnalyseFrame(AnalysisEngine* e, float* frame) {
 
   // I. Floored spectrum and its transform, the autocorrelation.
   StageTimerStart(tCopy);
-  double sum = 1e-8;
-  for (int k = 0; k < kEngineBins; ++k) sum += e->P2[k];
-  const double mean = sum / kEngineBins;
+  const double mean = (1e-8 + SumOf(e->P2, kEngineBins)) / kEngineBins;
   const float m = static_cast<float>(mean * mean * mean * mean);
   FlooredSpectrum(e->P2, e->bassGainInv, e->floorWeight, m, Z);
   StageTimerStop(tCopy);

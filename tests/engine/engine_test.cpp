@@ -202,6 +202,65 @@ TEST_F(EngineTest, FastDetectionMatchesThePlainFourSumForm) {
   for (int n = 0; n < kNoteCount; ++n) ASSERT_NEAR(fast[n], plain[n], 1e-4 * (std::fabs(plain[n]) + 1e-3)) << n;
 }
 
+TEST_F(EngineTest, FrameStagesAgreeWithTheirDefinitions) {
+  OptionGuard guard;
+  GlobalEngineOptions().compressionDb = 10.0f;  // whitening floor t = 0.1
+  AnalysisEngine* e = Engine();
+  ASSERT_NE(e, nullptr);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  for (int i = 0; i <= 4 * 4096; ++i) {
+    const double t = i / 44100.0;
+    AnalyseSample(e, static_cast<float>(0.3 * std::sin(2 * M_PI * 196 * t) + 0.2 * std::sin(2 * M_PI * 523.25 * t)) +
+                         noise(rng));
+  }
+  // The last sample completed a frame; X, P (envelope), P2 and r are its.
+  ASSERT_EQ(EngineSampleCounter(e) % 256, 1u);
+  std::vector<float> power(4096);
+  double S = 0, M = 0;
+  for (int k = 0; k < 4096; ++k) {
+    const double re = e->X[2 * k], im = e->X[2 * k + 1];
+    power[k] = static_cast<float>(re * re + im * im);
+    S += power[k];
+    M = std::max(M, static_cast<double>(power[k]));
+  }
+  EXPECT_NEAR(EngineLevel(e), std::sqrt(4 * (0.01 * M + S + 0.0001) / 8192), 1e-6 * EngineLevel(e));
+
+  SmoothSpectrum(power.data(), e->smoothCoef, 4096);
+  for (int k = 0; k < 4096; ++k) ASSERT_EQ(power[k], e->P[k]) << k;
+
+  std::vector<double> floored(4096);
+  double sumP2 = 0;
+  for (int k = 0; k < 4096; ++k) {
+    const double re = e->X[2 * k], im = e->X[2 * k + 1];
+    const double g2 = e->bassGain[k] * e->bassGain[k] / (e->P[k] + 0.1);
+    ASSERT_NEAR(e->P2[k], 0.1 * (re * re + im * im) * g2, 1e-5 * e->P2[k] + 1e-30) << k;
+    sumP2 += e->P2[k];
+  }
+  const double m = std::pow((1e-8 + sumP2) / 4096, 4);
+  for (int k = 0; k < 4096; ++k) {
+    const double v = e->P2[k] * static_cast<double>(e->bassGainInv[k]);
+    floored[k] = std::pow(v * v * v * v + m * e->floorWeight[k], 0.25);
+  }
+  // r[j]: the even extension's transform at lag j over its value at lag 0.
+  auto lag = [&](int j) {
+    double acc = floored[0] + floored[4095] * std::cos(M_PI * j);  // bins 0 and 4096
+    for (int k = 1; k < 4096; ++k) acc += 2 * floored[k] * std::cos(2 * M_PI * j * k / 8192);
+    return acc;
+  };
+  const double r0 = lag(0);
+  EXPECT_EQ(e->r[0], 1.0);
+  for (int j : {1, 2, 10, 64}) EXPECT_NEAR(e->r[j], lag(j) / r0, 1e-4) << j;
+  // LA is the running sum of log((1 + k) / (1 - k)) from the top.
+  double la = 0;
+  for (int j = 64; j >= 1; --j) {
+    la += std::log((1 + e->k[j]) / (1 - e->k[j]));
+    EXPECT_NEAR(EngineLogArea(e)[j - 1], la, 1e-9 * (1 + std::fabs(la))) << j;
+  }
+  EXPECT_EQ(EngineLogArea(e)[64], 0.0);
+  EXPECT_NE(EngineLogArea(e)[0], 0.0);
+}
+
 TEST(SmoothNoteAxis, SingleStrengthSpreadsOverElevenNotes) {
   const float spread[11] = {1, 2, 3, 4, 5, 5, 5, 4, 3, 2, 1};
   for (int n : {5, 300, 714}) {
