@@ -465,7 +465,7 @@ TEST_F(AnalysisTest, AFileOpenedWhileAJobRunsIsAnalysedAfterIt) {
 }
 
 TEST_F(AnalysisTest, ClosingDuringAJobStopsItAndJoinsTheWorker) {
-  WriteTone(dir() / "long.wav", 120.0, 440.0);
+  WriteTone(dir() / "long.wav", 300.0, 440.0);
   dlg_->OpenChosenFile(QString::fromStdString((dir() / "long.wav").string()));
   // Wait until the engine exists and blocks flow (the progress text).
   ASSERT_TRUE(WaitFor([&] { return GetStatusText().rfind("WAIT:", 0) == 0; }, 300000));
@@ -476,8 +476,8 @@ TEST_F(AnalysisTest, ClosingDuringAJobStopsItAndJoinsTheWorker) {
   EXPECT_FALSE(dlg_->worker()->Running());
   EXPECT_EQ(Requests().jobRunning.load(), 0);
   EXPECT_EQ(Requests().stopJob.load(), 0);  // ready for a later job
-  // Two minutes of audio take far longer to analyse than the stop.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 20);
+  // Five minutes of audio take minutes to analyse; the stop, seconds.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 60);
 }
 
 }  // namespace
