@@ -465,19 +465,19 @@ TEST_F(AnalysisTest, AFileOpenedWhileAJobRunsIsAnalysedAfterIt) {
 }
 
 TEST_F(AnalysisTest, ClosingDuringAJobStopsItAndJoinsTheWorker) {
+  // Five minutes of audio: 81 tiles when analysed to the end.
   WriteTone(dir() / "long.wav", 300.0, 440.0);
   dlg_->OpenChosenFile(QString::fromStdString((dir() / "long.wav").string()));
+  const std::string folder = CurrentCacheFolder();
   // Wait until the engine exists and blocks flow (the progress text).
   ASSERT_TRUE(WaitFor([&] { return GetStatusText().rfind("WAIT:", 0) == 0; }, 300000));
-  const auto start = std::chrono::steady_clock::now();
   QTest::keyClick(dlg_.get(), Qt::Key_Escape);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(dlg_->isVisible());
   EXPECT_FALSE(dlg_->worker()->Running());
   EXPECT_EQ(Requests().jobRunning.load(), 0);
   EXPECT_EQ(Requests().stopJob.load(), 0);  // ready for a later job
-  // Five minutes of audio take minutes to analyse; the stop, seconds.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 60);
+  // The job ended where it was asked to, not at the end of the input.
+  EXPECT_LT(CountTiles(folder), 40);
 }
 
 }  // namespace
