@@ -118,6 +118,10 @@ void CmonThread::TakeSnapshot() {
   const std::filesystem::path folder = std::filesystem::absolute("snapz", ec);
   std::filesystem::create_directories(folder, ec);
   SleepInterruptible(300);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_) return;  // closing: no snapshot of a vanishing window
+  }
 
   char name[64];
   std::snprintf(name, sizeof name, "%5.5d.png", snapshotNumber_.fetch_add(1));
