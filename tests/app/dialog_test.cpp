@@ -409,8 +409,8 @@ std::vector<fs::path> CacheWavs(const fs::path& root) {
 class AnalysisTest : public DialogTest {
  protected:
   void SetUp() override {
+    DialogTest::SetUp();  // the test's own current directory first
     test::PrepareEngineData(fs::current_path());
-    DialogTest::SetUp();
     // Every text the status field shows.
     QObject::connect(Line(1012), &QLineEdit::textChanged,
                      [this](const QString& t) { shown_.push_back(t.toStdString()); });
