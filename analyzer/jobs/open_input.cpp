@@ -205,6 +205,9 @@ int RunJobList(const JobRequest& job) {
     }
   }
   std::fflush(stdout);
+  // A stop raised during the last file ends its reading early: that job is
+  // stopped too, and must not leave a partial "cache.wav" behind.
+  if (ret == 1 && JobStopRequested()) ret = 2;
 
   result.engineCreated = j.engineCreated && !j.engineFailed;
   if (ret == 1) {

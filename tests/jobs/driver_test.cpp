@@ -264,6 +264,25 @@ TEST_F(DriverTest, AStopRequestEndsTheJobWithoutCacheWav) {
   EXPECT_FALSE(fs::exists(FolderOf("s.lst") + "/cache.wav"));
 }
 
+TEST_F(DriverTest, AStopDuringTheLastFileLeavesNoCacheWav) {
+  // Long enough that the stop arrives while the only file is being read.
+  test::WriteWav16("long.wav", 44100, 1, Sine(44100 * 60, 1, 440, 44100));
+  test::WriteFileText("long.lst", "long.wav\n");
+  const std::string tile = FolderOf("long.lst") + "/ntz00000.gfx";
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(tile) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Requests().stopJob = 1;
+  });
+  EXPECT_EQ(RunJobList("long.lst"), 1);
+  stopper.join();
+  Requests().stopJob = 0;
+  EXPECT_TRUE(fs::exists(tile));
+  EXPECT_FALSE(fs::exists(FolderOf("long.lst") + "/cache.wav"));
+  EXPECT_EQ(GetLastJobResult().error, "stopped");
+}
+
 TEST_F(DriverTest, BlockGuardRefusesImpossibleBlocks) {
   // A job with a decoder that hands out-of-range blocks: driven through a
   // list whose only file gives a valid block first.
