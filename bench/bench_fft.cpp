@@ -25,93 +25,57 @@ T* AlignedSignal(int n, unsigned seed) {
 }
 
 // The transform runs on the same buffer over and over; the values stay finite
-// because every run starts from a copy of the signal.
-void BM_FftFloat(benchmark::State& state) {
+// because every run starts from a copy of the signal. `transform` is one of
+// our kernels on an n-point buffer; `label` names the kernel when it is the
+// one the run-time dispatch picked.
+template <typename T, typename Transform>
+void RunOurFft(benchmark::State& state, unsigned seed, Transform transform, bool label) {
   const int n = static_cast<int>(state.range(0));
-  const tsc::FftPlanFloat* plan = tsc::SharedFftPlanFloat();
-  float* signal = AlignedSignal<float>(n, 1);
-  float* data = AlignedSignal<float>(n, 1);
+  T* signal = AlignedSignal<T>(n, seed);
+  T* data = AlignedSignal<T>(n, seed);
   for (auto _ : state) {
-    std::memcpy(data, signal, sizeof(float) * 2 * n);
-    tsc::FftFloat(data, n, plan);
+    std::memcpy(data, signal, sizeof(T) * 2 * n);
+    transform(data, n);
     benchmark::DoNotOptimize(data);
     benchmark::ClobberMemory();
   }
-  state.SetLabel(tsc::FftKernelName(tsc::FftSelectedKernel()));
+  if (label) state.SetLabel(tsc::FftKernelName(tsc::FftSelectedKernel()));
   state.SetItemsProcessed(state.iterations() * n);
   std::free(signal);
   std::free(data);
 }
+
+void BM_FftFloat(benchmark::State& state) {
+  const tsc::FftPlanFloat* plan = tsc::SharedFftPlanFloat();
+  RunOurFft<float>(state, 1, [plan](float* d, int n) { tsc::FftFloat(d, n, plan); }, true);
+}
 BENCHMARK(BM_FftFloat)->Arg(8192);
 
 void BM_FftDouble(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
   const tsc::FftPlanDouble* plan = tsc::SharedFftPlanDouble();
-  double* signal = AlignedSignal<double>(n, 2);
-  double* data = AlignedSignal<double>(n, 2);
-  for (auto _ : state) {
-    std::memcpy(data, signal, sizeof(double) * 2 * n);
-    tsc::FftDouble(data, n, plan);
-    benchmark::DoNotOptimize(data);
-    benchmark::ClobberMemory();
-  }
-  state.SetLabel(tsc::FftKernelName(tsc::FftSelectedKernel()));
-  state.SetItemsProcessed(state.iterations() * n);
-  std::free(signal);
-  std::free(data);
+  RunOurFft<double>(state, 2, [plan](double* d, int n) { tsc::FftDouble(d, n, plan); }, true);
 }
 BENCHMARK(BM_FftDouble)->Arg(8192);
 
 // The SSE2 baseline kernels (what a processor without AVX2 runs).
 void BM_FftFloatSse2(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
   const tsc::FftPlanFloat* plan = tsc::SharedFftPlanFloat();
-  float* signal = AlignedSignal<float>(n, 1);
-  float* data = AlignedSignal<float>(n, 1);
-  for (auto _ : state) {
-    std::memcpy(data, signal, sizeof(float) * 2 * n);
-    tsc::FftFloatWith(tsc::FftKernel::kSse2, data, n, plan);
-    benchmark::DoNotOptimize(data);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-  std::free(signal);
-  std::free(data);
+  RunOurFft<float>(
+      state, 1, [plan](float* d, int n) { tsc::FftFloatWith(tsc::FftKernel::kSse2, d, n, plan); }, false);
 }
 BENCHMARK(BM_FftFloatSse2)->Arg(8192);
 
 void BM_FftDoubleSse2(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
   const tsc::FftPlanDouble* plan = tsc::SharedFftPlanDouble();
-  double* signal = AlignedSignal<double>(n, 2);
-  double* data = AlignedSignal<double>(n, 2);
-  for (auto _ : state) {
-    std::memcpy(data, signal, sizeof(double) * 2 * n);
-    tsc::FftDoubleWith(tsc::FftKernel::kSse2, data, n, plan);
-    benchmark::DoNotOptimize(data);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-  std::free(signal);
-  std::free(data);
+  RunOurFft<double>(
+      state, 2, [plan](double* d, int n) { tsc::FftDoubleWith(tsc::FftKernel::kSse2, d, n, plan); }, false);
 }
 BENCHMARK(BM_FftDoubleSse2)->Arg(8192);
 
 // The plain radix-2 kernel, for scale.
 void BM_FftFloatReference(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
   const tsc::FftPlanFloat* plan = tsc::SharedFftPlanFloat();
-  float* signal = AlignedSignal<float>(n, 1);
-  float* data = AlignedSignal<float>(n, 1);
-  for (auto _ : state) {
-    std::memcpy(data, signal, sizeof(float) * 2 * n);
-    tsc::FftFloatReference(data, n, plan);
-    benchmark::DoNotOptimize(data);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-  std::free(signal);
-  std::free(data);
+  RunOurFft<float>(state, 1, [plan](float* d, int n) { tsc::FftFloatReference(d, n, plan); }, false);
 }
 BENCHMARK(BM_FftFloatReference)->Arg(8192);
 
