@@ -12,6 +12,7 @@
 #include "analyzer/store/cache.h"
 #include "analyzer/store/tiles.h"
 #include "tests/common/test_util.h"
+#include "tests/jobs/job_test_fixture.h"
 #include "tests/decoders/decoder_fixtures.h"
 #include "tests/engine/engine_test_data.h"
 
@@ -22,22 +23,8 @@ namespace fs = std::filesystem;
 using test::ReadFileBytes;
 using test::WriteFileText;
 
-class PipelineTest : public test::TempDirTest {
+class PipelineTest : public test::JobTest {
  protected:
-  void SetUp() override {
-    test::TempDirTest::SetUp();
-    test::PrepareEngineData(dir());
-    Requests().openAttemptGuard = 0;
-    Requests().stopJob = 0;
-    JobRequest drop;
-    while (TakeJobRequest(&drop)) {
-    }
-  }
-  std::string FolderOf(const std::string& keyFile) {
-    std::string key;
-    EXPECT_EQ(ComputeCacheKey(keyFile, &key), 0);
-    return CacheFolderPath(dir().string(), key);
-  }
   int RunList(const std::string& name, const std::string& text) {
     WriteFileText(name, text);
     testing::internal::CaptureStderr();

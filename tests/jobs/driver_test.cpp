@@ -25,6 +25,7 @@
 #include "analyzer/store/cache.h"
 #include "analyzer/store/tiles.h"
 #include "tests/common/test_util.h"
+#include "tests/jobs/job_test_fixture.h"
 #include "tests/engine/engine_test_data.h"
 
 namespace tsc {
@@ -40,23 +41,8 @@ std::vector<int16_t> Sine(int frames, int channels, double hz, int rate) {
   return s;
 }
 
-class DriverTest : public test::TempDirTest {
+class DriverTest : public test::JobTest {
  protected:
-  void SetUp() override {
-    test::TempDirTest::SetUp();
-    test::PrepareEngineData(dir());
-    Requests().openAttemptGuard = 0;
-    Requests().stopJob = 0;
-    JobRequest drop;
-    while (TakeJobRequest(&drop)) {
-    }
-  }
-  // Cache folder keyed by `keyFile` in the test folder.
-  std::string FolderOf(const std::string& keyFile) {
-    std::string key;
-    EXPECT_EQ(ComputeCacheKey(keyFile, &key), 0);
-    return CacheFolderPath(dir().string(), key);
-  }
   // Positions (cell 1023) of every column of a cache folder.
   std::vector<float> Positions(const std::string& folder) {
     std::vector<float> pos;
