@@ -106,6 +106,7 @@ ACmpr::ACmpr(vst2::audioMasterCallback host) : AudioEffectX(host, kCmprPrograms,
   active_ = blocks_[0].get();
   free_[freeCount_++] = blocks_[1].get();
   free_[freeCount_++] = blocks_[2].get();
+  ready_ = true;
 }
 
 ACmpr::~ACmpr() = default;
@@ -118,7 +119,9 @@ ChannelPair* ACmpr::AcquireSpare() {
 }
 
 void ACmpr::Rebuild() {
-  if (!active_) return;
+  // active_ belongs to the audio thread once processing runs; the
+  // user-interface side asks the construction-time flag instead.
+  if (!ready_) return;
   std::lock_guard<std::mutex> lock(uiLock_);
   ChannelPair* b = AcquireSpare();
   if (!b) return;

@@ -37,7 +37,7 @@ class ACmpr : public vst2::AudioEffectX {
   ~ACmpr() override;
 
   // False when the channel blocks could not be allocated.
-  bool valid() const { return active_ != nullptr; }
+  bool valid() const { return ready_; }
 
   void setParameter(vst2::VstInt32 index, float value) override;
   float getParameter(vst2::VstInt32 index) override;
@@ -67,7 +67,8 @@ class ACmpr : public vst2::AudioEffectX {
   ChannelPair* AcquireSpare();
 
   std::unique_ptr<ChannelPair> blocks_[3];
-  ChannelPair* active_ = nullptr;               // audio thread
+  bool ready_ = false;                          // set by the constructor only, then read-only
+  ChannelPair* active_ = nullptr;               // audio thread (after construction)
   std::atomic<ChannelPair*> pending_{nullptr};  // published, not yet taken
   std::atomic<ChannelPair*> retired_{nullptr};  // handed back by the audio thread
   ChannelPair* free_[3] = {};                   // user-interface side
