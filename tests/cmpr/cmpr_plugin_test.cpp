@@ -61,6 +61,11 @@ TEST(CmprPlugin, IdentityAndEntry) {
   EXPECT_FALSE(e->flags & vst2::effFlagsIsSynth);
   EXPECT_EQ(host->Dispatch(vst2::effGetVstVersion), 2300);
   EXPECT_EQ(host->Dispatch(vst2::effCanDo, 0, 0, const_cast<char*>("receiveVstEvents")), 0);
+  char text[vst2::kVstMaxVendorStrLen] = {};
+  EXPECT_EQ(host->Dispatch(vst2::effGetVendorString, 0, 0, text), 1);
+  EXPECT_STREQ(text, "Tonescope");
+  EXPECT_EQ(host->Dispatch(vst2::effGetEffectName, 0, 0, text), 0);   // no effect name, as before
+  EXPECT_EQ(host->Dispatch(vst2::effGetProductString, 0, 0, text), 0);
 
   TestHost refused(0);  // a host without an interface version gets nothing
   EXPECT_FALSE(refused.Load(kPlugin));
@@ -135,14 +140,40 @@ TEST(CmprPlugin, ModeHalfShowsSoftButCompressesHard) {
 
 TEST(CmprPlugin, ProgramsAndVu) {
   auto host = LoadCmpr();
+  EXPECT_EQ(host->Dispatch(vst2::effGetProgram), 0);
   EXPECT_EQ(host->GetString(vst2::effGetProgramName), "<empty0>");
   host->Dispatch(vst2::effSetProgram, 0, 5);
+  EXPECT_EQ(host->Dispatch(vst2::effGetProgram), 0);
   EXPECT_EQ(host->GetString(vst2::effGetProgramName), "<empty0>");
   host->Dispatch(vst2::effSetProgramName, 0, 0, const_cast<char*>("renamed"));
   EXPECT_EQ(host->GetString(vst2::effGetProgramName), "<empty0>");
+  // Every program's name is listed; outside the 32 nothing is.
+  for (int p : {0, 7, 31}) {
+    char name[vst2::kVstMaxProgNameLen] = {};
+    EXPECT_EQ(host->Dispatch(vst2::effGetProgramNameIndexed, p, 0, name), 1);
+    EXPECT_EQ(std::string(name), "<empty" + std::to_string(p) + ">");
+  }
+  char name[vst2::kVstMaxProgNameLen] = "keep";
+  EXPECT_EQ(host->Dispatch(vst2::effGetProgramNameIndexed, 32, 0, name), 0);
+  EXPECT_EQ(host->Dispatch(vst2::effGetProgramNameIndexed, -1, 0, name), 0);
+  EXPECT_STREQ(name, "keep");
+
+  // The meter shows the gain reduction: none on silence, deep on a loud
+  // signal far above the -40 dB threshold.
   std::vector<float> outL, outR;
-  RunStereo(*host, Sine(0.9, 500, 4096), Sine(0.9, 500, 4096), outL, outR);
+  RunStereo(*host, std::vector<float>(4096, 0.0f), std::vector<float>(4096, 0.0f), outL, outR);
   EXPECT_EQ(host->Dispatch(vst2::effGetVu), 0);
+  RunStereo(*host, Sine(0.9, 500, 8192), Sine(0.9, 500, 8192), outL, outR);
+  const intptr_t vu = host->Dispatch(vst2::effGetVu);
+  EXPECT_GT(vu, 32767 * 9 / 10);
+  EXPECT_LE(vu, 32767);
+}
+
+TEST(CmprPlugin, EveryParameterButPreFadeCanBeAutomated) {
+  auto host = LoadCmpr();
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(host->Dispatch(vst2::effCanBeAutomated, i), i == 9 ? 0 : 1) << i;
+  EXPECT_EQ(host->Dispatch(vst2::effCanBeAutomated, 13), 0);
+  EXPECT_EQ(host->Dispatch(vst2::effCanBeAutomated, -1), 0);
 }
 
 class CmprFolderTest : public tsc::test::TempDirTest {};
@@ -154,9 +185,11 @@ TEST_F(CmprFolderTest, LastProgramFileFixesTheProgram) {
   fs::create_directory(dir() / "DUra1");
   tsc::test::WriteFileText(dir() / "DUra1" / "lastprg.txt", "7\n");
   auto host = LoadCmpr(lib.string());
+  EXPECT_EQ(host->Dispatch(vst2::effGetProgram), 7);
   EXPECT_EQ(host->GetString(vst2::effGetProgramName), "<empty7>");
   host->Dispatch(vst2::effSetProgram, 0, 3);
   EXPECT_EQ(host->GetString(vst2::effGetProgramName), "<empty7>");
+  EXPECT_EQ(host->Dispatch(vst2::effGetProgram), 7);
 }
 
 TEST(CmprPlugin, SilenceInGivesSilenceOut) {
