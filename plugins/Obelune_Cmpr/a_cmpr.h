@@ -9,8 +9,9 @@
 //   block the audio thread hands the new values to the engine, whose
 //   coefficients glide to them; detector, filters, wah and look-ahead keep
 //   their state.
-// - "Release", "Pre-Fade" and the rate need long smoother designs. The
-//   plug-in's helper thread makes them and publishes each through an atomic
+// - "Release" and "Pre-Fade" need long smoother designs: the plug-in's helper
+//   thread makes them (a rate change, which comes from the user-interface
+//   thread, is designed right there) and publishes each through an atomic
 //   pointer; the audio thread takes it over at the start of a block (the old
 //   design plays until then) and hands the record back. Nothing on the audio
 //   thread designs, allocates, locks, waits or writes files.
