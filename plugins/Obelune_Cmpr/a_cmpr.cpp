@@ -1,6 +1,7 @@
 #include "plugins/Obelune_Cmpr/a_cmpr.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <xmmintrin.h>
 
@@ -161,14 +162,18 @@ void ACmpr::UpdateLatency() {
   const auto delay = static_cast<vst2::VstInt32>(CmprLookAheadSamples(values_[kPreFade].load(), rate_.load()));
   if (delay == cEffect_.initialDelay) return;
   setInitialDelay(delay);
-  if (inProcess_.load() != 0) latencyPending_.store(true);
+  // From inside process (a host sending the value on its audio thread) the
+  // report waits for the next dispatcher call.
+  if (inProcess_.load() != 0 && pthread_equal(processThread_.load(), pthread_self())) latencyPending_.store(true);
   else callHost(vst2::audioMasterIOChanged);
 }
 
 vst2::VstIntPtr ACmpr::dispatcher(vst2::VstInt32 opcode, vst2::VstInt32 index, vst2::VstIntPtr value, void* ptr,
                                   float opt) {
   // A latency change noticed during process is reported from here.
-  if (opcode != vst2::effProcessEvents && inProcess_.load() == 0 && latencyPending_.exchange(false))
+  if (opcode != vst2::effProcessEvents && latencyPending_.load() &&
+      !(inProcess_.load() != 0 && pthread_equal(processThread_.load(), pthread_self())) &&
+      latencyPending_.exchange(false))
     callHost(vst2::audioMasterIOChanged);
   return AudioEffectX::dispatcher(opcode, index, value, ptr, opt);
 }
@@ -234,6 +239,7 @@ void ACmpr::processReplacing(float** inputs, float** outputs, vst2::VstInt32 n) 
     std::memset(outputs[1], 0, sizeof(float) * static_cast<size_t>(n));
     return;
   }
+  processThread_.store(pthread_self());
   inProcess_.fetch_add(1);
   TakeChanges();
   ScopedDenormalMode denormals;

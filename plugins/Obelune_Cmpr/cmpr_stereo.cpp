@@ -211,7 +211,7 @@ void RunChunk(CmprStereo* st, const Lanes& c, const float* inL, const float* inR
       relY1[s] = st->relY1[s];
       relY2[s] = st->relY2[s];
     }
-    __m128d relLast = st->relLast, hold = st->hold;
+    __m128d relLast = st->relLast, hold = st->hold, latestGain = st->latestGain;
     uint32_t n = st->n;
     for (int i = 0; i < count; ++i, ++n) {
       const __m128d p = bufP[i];
@@ -283,7 +283,7 @@ void RunChunk(CmprStereo* st, const Lanes& c, const float* inL, const float* inR
         w = _mm_add_pd(w, _mm_mul_pd(f, _mm_sub_pd(wB, w)));
         ++st->fadePos;
       }
-      bufGs[i] = gs;
+      bufGs[i] = latestGain = gs;
       bufW[i] = w;
     }
     for (int s = 0; s < 3; ++s) {
@@ -293,7 +293,7 @@ void RunChunk(CmprStereo* st, const Lanes& c, const float* inL, const float* inR
     st->relLast = relLast;
     st->hold = hold;
     st->n = n;
-    st->latestGain = bufGs[count - 1];
+    st->latestGain = latestGain;
   }
 
   // Pass 3: wah. The cutoff moves from "Wah F min" towards "Wah F max" as the
