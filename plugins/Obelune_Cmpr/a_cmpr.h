@@ -1,11 +1,13 @@
-// The Obelune_Cmpr plug-in object: a stereo compressor driving a wah, two
-// independent channel engines behind the VST 2 interface.
+// The Obelune_Cmpr plug-in object: a stereo compressor driving a wah (two
+// independent channels computed in one stereo engine) behind the VST 2
+// interface.
 //
 // Threads: the host calls the dispatcher (rate, strings, programs) from its
 // user-interface thread, processReplacing / process (and possibly suspend /
 // resume) from its audio thread, and setParameter from either: hosts play
 // automation from the audio thread.
-// - setParameter only stores the value and flags it. At the start of its next
+// - setParameter only stores the value and flags it (and wakes the helper
+//   thread for a "Release" or "Pre-Fade" change). At the start of its next
 //   block the audio thread hands the new values to the engine, whose
 //   coefficients glide to them; detector, filters, wah and look-ahead keep
 //   their state.
@@ -42,7 +44,7 @@ class ACmpr : public vst2::AudioEffectX {
   explicit ACmpr(vst2::audioMasterCallback host);
   ~ACmpr() override;
 
-  // False when the channel blocks could not be allocated.
+  // False when the engine, its designer or the helper thread could not be set up.
   bool valid() const { return ready_; }
 
   void setParameter(vst2::VstInt32 index, float value) override;
