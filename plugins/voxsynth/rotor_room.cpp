@@ -149,6 +149,11 @@ void KernelFor(const DelayKernel& k, double f, double (&coef)[kKernelTaps]) {
 }
 
 void ComputeRotorSettings(float (&params)[kNumRoomParams], double sampleRate, RotorSettings* s) {
+  // The pre-filter depends on the rate alone: a record computed before at
+  // this rate keeps it (automation recomputes the settings every block).
+  const bool samePreFilter = s->sampleRate == sampleRate && s->preGain > 0.0;
+  const double keepA1[2] = {s->a1[0], s->a1[1]}, keepA2[2] = {s->a2[0], s->a2[1]};
+  const double keepGain = s->preGain;
   std::memset(static_cast<void*>(s), 0, sizeof(*s));
   s->sampleRate = sampleRate;
   int n = static_cast<int>(params[kSpeakerCount] + 0.5f);
@@ -220,6 +225,14 @@ void ComputeRotorSettings(float (&params)[kNumRoomParams], double sampleRate, Ro
   s->slowFreq = params[kRotorSlow];
   s->fastFreq = params[kRotorFast];
 
+  if (samePreFilter) {
+    for (int k = 0; k < 2; ++k) {
+      s->a1[k] = keepA1[k];
+      s->a2[k] = keepA2[k];
+    }
+    s->preGain = keepGain;
+    return;
+  }
   DesignPreFilter(sampleRate, s->a1, s->a2);
   // The level of the 44100 Hz design over the organ's band: the resonators'
   // skirts and the delay kernel both shape it, differently at each rate.

@@ -109,7 +109,8 @@ struct RotorSettings {
   double a1[2], a2[2];
 };
 // Computes the derived values. params[kSpeakerCount] is snapped to a whole
-// count in 1 ... 4 and written back.
+// count in 1 ... 4 and written back. `s` is zeroed or holds an earlier
+// result, whose pre-filter is reused when the rate is the same.
 void ComputeRotorSettings(float (&params)[kNumRoomParams], double sampleRate, RotorSettings* s);
 
 // The geometry the render loop uses: the settings' own values when still,

@@ -367,6 +367,17 @@ TEST(RotorRoom, PreFilterFollowsTheRate) {
     }
     EXPECT_TRUE(std::isfinite(s.preGain) && s.preGain > 0) << c.rate;
   }
+  // A record reused at another rate gets that rate's filter, not the old one.
+  auto reused = std::make_unique<RotorSettings>();
+  ComputeRotorSettings(p, 96000, reused.get());
+  ComputeRotorSettings(p, 48000, reused.get());
+  Room fresh(p, 48000);
+  EXPECT_EQ(reused->preGain, fresh.settings->preGain);
+  EXPECT_EQ(reused->a1[1], fresh.settings->a1[1]);
+  p[kRotorRatio] = 0.2f;
+  ComputeRotorSettings(p, 48000, reused.get());
+  EXPECT_EQ(reused->preGain, fresh.settings->preGain);
+  EXPECT_NEAR(reused->radius, 0.2 * 0.28, 1e-7);
 }
 
 TEST(RotorRoom, KernelSumsAndEdgeOfTable) {
