@@ -98,8 +98,9 @@ TEST_F(PipelineTest, FortyEightKiloHertzMp3IsResampled) {
   int cell = 0;
   const int64_t n = DecodedLength("t48.mp3");
   const int64_t columns = Columns(FolderOf("t48.lst"), &cell);
-  EXPECT_NEAR(static_cast<double>(columns), n * 44.0 / 48.0 / 256.0, 2.0);
-  EXPECT_NEAR(cell, 480, 1);  // 440 Hz at 48 : 44 reads as 441 Hz
+  EXPECT_EQ(n, 30000);  // lame's tag: the source's length
+  EXPECT_NEAR(static_cast<double>(columns), n * 44100.0 / 48000.0 / 256.0, 1.0);
+  EXPECT_EQ(cell, 480);  // 440 Hz reads as 440 Hz
 }
 
 // Strongest note cell of every column of a cache folder.
@@ -171,6 +172,33 @@ TEST_F(PipelineTest, EveryRateLinesUpWithTheFortyFourOneMap) {
     }
     for (size_t k = 0; k < onsets.size(); ++k) EXPECT_NEAR(onsets[k], reference[k], 1) << "note " << k;
     EXPECT_NEAR(static_cast<double>(cells.size()), reference.back(), 1.0);
+  }
+}
+
+// MP3s of the piece, at 44.1 and 48 kHz, give maps that line up with the
+// WAV's: the same columns, every note starting in the same column (within
+// one), each in its own cell.
+TEST_F(PipelineTest, Mp3MapsLineUpWithTheWavMap) {
+  TSC_REQUIRE_TOOL("lame");
+  test::WriteWav16("piece.wav", 44100, 1, Piece(44100));
+  ASSERT_EQ(RunList("piece.lst", "piece.wav\n"), 1);
+  const std::vector<int> wav = PeakCells(FolderOf("piece.lst"));
+  const std::vector<int> wavOnsets = NoteOnsets(wav);
+  for (int rate : {44100, 48000}) {
+    SCOPED_TRACE(rate);
+    const std::string name = "piece" + std::to_string(rate);
+    test::WriteWav16(name + ".wav", rate, 1, Piece(rate));
+    Lame(name + ".wav", name + ".mp3", true, rate);
+    ASSERT_EQ(RunList(name + "m.lst", name + ".mp3\n"), 1);
+    const std::vector<int> cells = PeakCells(FolderOf(name + "m.lst"));
+    EXPECT_NEAR(static_cast<double>(cells.size()), static_cast<double>(wav.size()), 1.0);
+    const std::vector<int> onsets = NoteOnsets(cells);
+    for (size_t k = 0; k < onsets.size(); ++k) {
+      EXPECT_NEAR(onsets[k], wavOnsets[k], 1) << "note " << k;
+      const int middle = onsets[k] + static_cast<int>(kPieceNote * 44100 / 256 / 2);
+      ASSERT_LT(middle, static_cast<int>(cells.size()));
+      EXPECT_EQ(cells[middle], 480 + 10 * kPieceSteps[k]) << "note " << k;
+    }
   }
 }
 
