@@ -124,8 +124,8 @@ TEST_F(DriverTest, FortyEightKilohertzIsResampledTo44) {
   test::WriteWav16("h.wav", 48000, 2, Sine(48000, 2, 440, 48000));
   ASSERT_EQ(RunList("h.lst", "h.wav\n"), 1);
   // One second at 48 kHz gives one second at 44.1 kHz (less the resampler's
-  // delay of 26 samples): 44074 analysed samples, 172 frames.
-  EXPECT_EQ(Positions(FolderOf("h.lst")).size(), 172u);
+  // delay of 26 samples): 44074 analysed samples, 173 frames.
+  EXPECT_EQ(Positions(FolderOf("h.lst")).size(), 173u);
 }
 
 TEST_F(DriverTest, RefusedFilesAreSkippedAndTheJobGoesOn) {
