@@ -75,6 +75,37 @@ int FillInput(LoopPlayer* p, int n) {
   return i;
 }
 
+// Runs silence through the stretcher at every pitch step and both extreme
+// speeds, so every internal buffer a ratio change can need (the pitch
+// shifter's resampler keeps phase tables whose size depends on the ratio)
+// reaches its largest size here, at set-up, and never on the audio thread.
+// The stretcher is reset after.
+void WarmUp(LoopPlayer* p) {
+  RubberBand::RubberBandStretcher* rb = p->stretcher;
+  std::fill(p->input, p->input + kLoopMaxProcess, 0.0f);
+  auto run = [&](int32_t speed, int32_t pitch) {
+    rb->setTimeRatio(TimeRatioOf(speed));
+    rb->setPitchScale(PitchScaleOf(pitch));
+    for (int round = 0; round < 2; ++round) {
+      const float* in = p->input;
+      rb->process(&in, kLoopMaxProcess, false);
+      for (int avail = rb->available(); avail > 0; avail = rb->available()) {
+        float* out = p->scratch;
+        rb->retrieve(&out, static_cast<size_t>(std::min(avail, kLoopMaxProcess)));
+      }
+    }
+  };
+  // The resampler keeps two states and alternates between them at each
+  // ratio change: two passes over the odd number of pitch steps leave every
+  // ratio's tables in both.
+  for (int pass = 0; pass < 2; ++pass)
+    for (int32_t pitch = -kLoopMaxPitch; pitch <= kLoopMaxPitch; ++pitch)
+      run(pass == 0 ? kLoopMinSpeed : kLoopMaxSpeed, pitch);
+  rb->reset();
+  rb->setTimeRatio(1.0);
+  rb->setPitchScale(1.0);
+}
+
 }  // namespace
 
 LoopPlayer* CreateLoopPlayer() {
@@ -92,6 +123,7 @@ LoopPlayer* CreateLoopPlayer() {
     return nullptr;
   }
   p->stretcher->setMaxProcessSize(kLoopMaxProcess);
+  WarmUp(p);
   // Equal-power crossfade: sin^2 + cos^2 = 1 keeps the level of unrelated
   // material across the seam.
   for (int i = 0; i < kLoopCrossfade; ++i)
