@@ -20,10 +20,13 @@ struct GhostEntry {
   int d;
   float weight;
 };
-// Subharmonics (f/2, f/3, f/4, f/5, f/6, 2f/3) and overtones (2f, 3f, 4f, 5f).
+// Measured on rendered pieces (a flute melody: the 90th percentile of the
+// peak at each interval over the note's own peak): the map lights the
+// subharmonics strongly (f/2 .. f/7, 2f/3, 3f/4 ...) and some overtones.
 constexpr GhostEntry kGhostProfile[] = {
-    {-12, 0.66f}, {-19, 0.40f}, {-24, 0.25f}, {-28, 0.15f}, {-31, 0.12f}, {-7, 0.20f},
-    {12, 0.50f},  {19, 0.30f},  {24, 0.22f},  {28, 0.12f},
+    {-40, 0.17f}, {-38, 0.18f}, {-36, 0.22f}, {-34, 0.29f}, {-31, 0.40f}, {-28, 0.51f},
+    {-24, 0.61f}, {-19, 0.72f}, {-16, 0.13f}, {-12, 0.86f}, {-9, 0.22f},  {-7, 0.22f},
+    {-5, 0.26f},  {7, 0.36f},   {12, 0.40f},  {19, 0.44f},  {24, 0.22f},  {28, 0.12f},
 };
 
 // Per-semitone state of the onset/offset machine.
@@ -54,21 +57,40 @@ void PickSemitonePeaks(const float* cells, float peaks[kTrackSemitones]) {
 
 // Keeps the candidates of one column that are not ghosts of stronger kept
 // ones. kept[s] is set for the survivors.
+//
+// Low notes often show weaker than their own octave and twelfth; such a
+// candidate (its twelfth at least lowNoteHarmonic of its octave, which an
+// octave-below ghost of a note does not show) is ranked at its octave's
+// strength, so that it comes first and explains those overtones.
 void SuppressGhosts(const float peaks[kTrackSemitones], float floorLevel, const NoteTrackSettings& st,
                     bool kept[kTrackSemitones]) {
   int order[kTrackSemitones];
+  float rank[kTrackSemitones];
+  bool low[kTrackSemitones];
   int n = 0;
   for (int s = 0; s < kTrackSemitones; ++s) {
     kept[s] = false;
-    if (peaks[s] >= floorLevel && peaks[s] > 0.0f) order[n++] = s;
+    low[s] = false;
+    rank[s] = peaks[s];
+    if (!(peaks[s] >= floorLevel && peaks[s] > 0.0f)) continue;
+    order[n++] = s;
+    if (st.lowNoteHarmonic > 0.0f && s + 19 < kTrackSemitones) {
+      const float octave = peaks[s + 12];
+      if (octave > peaks[s] && peaks[s] >= st.lowNoteFloor * octave && peaks[s + 19] >= st.lowNoteHarmonic * octave) {
+        low[s] = true;
+        rank[s] = octave;
+      }
+    }
   }
-  std::sort(order, order + n, [&](int a, int b) { return peaks[a] > peaks[b] || (peaks[a] == peaks[b] && a < b); });
+  std::sort(order, order + n, [&](int a, int b) { return rank[a] > rank[b] || (rank[a] == rank[b] && a < b); });
   for (int i = 0; i < n; ++i) {
     const int s = order[i];
     float explained = 0.0f;
     for (const GhostEntry& g : kGhostProfile) {
       const int p = s - g.d;  // the note that would light s
-      if (p >= 0 && p < kTrackSemitones && kept[p]) explained += g.weight * peaks[p];
+      if (p < 0 || p >= kTrackSemitones || !kept[p]) continue;
+      const bool overtoneOfLow = low[p] && (g.d == 12 || g.d == 19 || g.d == 24);
+      explained += (overtoneOfLow ? st.lowNoteOvertone : g.weight) * rank[p];
     }
     if (peaks[s] <= st.ghostMargin * explained) continue;
     // Octave-below ghost: the octave above is kept and stronger, and this

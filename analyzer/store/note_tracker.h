@@ -13,13 +13,15 @@
 //      when it stands out above what the notes already kept explain
 //      (ghostMargin x the sum of kGhostProfile weights). On top, a candidate
 //      an octave below a stronger kept note is an octave-below ghost unless
-//      its own third harmonic (19 semitones up) is lit;
+//      its own third harmonic (19 semitones up) is lit. A low note that
+//      shows weaker than its octave, but with its twelfth lit, is ranked at
+//      its octave's strength and explains both;
 //   3. per semitone a note starts when a kept candidate reaches the onset
 //      threshold and ends after more than gapColumns columns below the
 //      (lower) offset threshold; notes shorter than minLengthSeconds are
 //      dropped.
-// Times are shifted back by the map's lag (longer at the end of a note,
-// where the analysis decays, than at its start).
+// Times are shifted back by the map's lag (separate settings for onsets and
+// offsets).
 //
 // Thresholds are fractions of the map's reference level (the 95th percentile
 // of the column maxima of non-silent columns), so the result does not depend
@@ -48,17 +50,22 @@ struct TrackedNote {
   int velocity = 0;      // 1 ... 127, from the strength relative to the reference level
 };
 
+// Defaults: frozen after tuning on two rendered pieces (a flute melody and a
+// piano with chords) by bench/bench_notes.py.
 struct NoteTrackSettings {
   float sensitivity = 0.5f;        // 0 ... 1; higher finds quieter notes
-  float onsetFraction = 0.12f;     // onset threshold / reference level at sensitivity 0.5
+  float onsetFraction = 0.158f;    // onset threshold / reference level at sensitivity 0.5
   float offsetRatio = 0.5f;        // offset threshold / onset threshold (hysteresis)
   float columnFraction = 0.08f;    // a candidate needs this fraction of its column's maximum
-  float ghostMargin = 1.3f;        // a candidate must exceed its explained ghost level by this factor
+  float ghostMargin = 1.8f;        // a candidate must exceed its explained ghost level by this factor
   float harmonicFraction = 0.15f;  // third harmonic needed by a note an octave below a stronger one
+  float lowNoteHarmonic = 0.0f;    // twelfth / octave that marks a low note weaker than its overtones (0: off)
+  float lowNoteFloor = 0.2f;       // such a note needs at least this fraction of its octave
+  float lowNoteOvertone = 1.2f;    // weight of its octave, twelfth and double octave as its ghosts
   int gapColumns = 2;              // columns below the offset threshold a note survives
-  double minLengthSeconds = 0.05;  // shorter notes are dropped
-  double onsetDelaySeconds = 0.04;   // the map's lag at a note's start, taken off onsets
-  double offsetDelaySeconds = 0.07;  // its lag at a note's end (the decay), taken off offsets
+  double minLengthSeconds = 0.12;  // shorter notes (in map columns, before the lag shift) are dropped
+  double onsetDelaySeconds = 0.06;   // the map's lag at a note's start, taken off onsets
+  double offsetDelaySeconds = 0.0;   // its lag at a note's end, taken off offsets
 };
 
 // Columns of a map: read(ctx, c, out) fills 1024 floats of column c

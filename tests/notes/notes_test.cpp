@@ -81,19 +81,38 @@ TEST(NoteTracker, SingleToneWithOvertonesAndAPlantedOctaveBelowGhost) {
 }
 
 TEST(NoteTracker, OctaveBelowIsAGhostOnlyWithoutItsOwnHarmonics) {
-  // Stronger than the ghost profile explains, but its third harmonic is dark:
-  // still a ghost.
+  // A lower octave stronger than the ghost profile explains (a smaller
+  // margin than the default lets it past the profile); only its own harmonics
+  // tell a real note from a ghost.
+  NoteTrackSettings st;
+  st.ghostMargin = 1.0f;
   SyntheticMap ghost(200);
   ghost.Tone(40, 2.0f, 20, 180);
   ghost.Peak(28, 1.8f, 20, 180);
-  EXPECT_EQ(Pitches(Track(ghost)), std::vector<int>{61});
+  EXPECT_EQ(Pitches(Track(ghost, st)), std::vector<int>{61});
   // The same with the lower note's own twelfth lit: a real note an octave
   // below (as a bass doubling the melody).
   SyntheticMap real(200);
   real.Tone(40, 2.0f, 20, 180);
   real.Peak(28, 1.8f, 20, 180);
   real.Peak(28 + 19, 0.5f, 20, 180);
-  EXPECT_EQ(Pitches(Track(real)), (std::vector<int>{49, 61}));
+  EXPECT_EQ(Pitches(Track(real, st)), (std::vector<int>{49, 61}));
+  // With the default margin the map's strong octave-below ghosts win: such a
+  // doubling is read as one note.
+  EXPECT_EQ(Pitches(Track(real)), std::vector<int>{61});
+}
+
+TEST(NoteTracker, LowNoteWeakerThanItsOvertones) {
+  // A bass note the map shows weaker than its octave and twelfth: with the
+  // low-note rule on, it is the note and the two are its overtones.
+  SyntheticMap map(200);
+  map.Peak(10, 0.6f, 20, 180);
+  map.Peak(22, 1.0f, 20, 180);
+  map.Peak(29, 0.8f, 20, 180);
+  NoteTrackSettings st;
+  st.lowNoteHarmonic = 0.5f;
+  EXPECT_EQ(Pitches(Track(map, st)), std::vector<int>{31});
+  EXPECT_NE(Pitches(Track(map)), std::vector<int>{31});
 }
 
 TEST(NoteTracker, ChordKeepsItsVoicesAndDropsTheirOvertones) {
