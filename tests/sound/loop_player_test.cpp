@@ -26,6 +26,7 @@ extern "C" void* __libc_realloc(void*, size_t);
 extern "C" void* __libc_memalign(size_t, size_t);
 #endif
 
+#if TSC_COUNT_ALLOCATIONS
 namespace {
 thread_local bool g_countAllocations = false;
 std::atomic<int> g_allocations{0};
@@ -34,7 +35,6 @@ void Count() {
 }
 }  // namespace
 
-#if TSC_COUNT_ALLOCATIONS
 extern "C" {
 void* malloc(size_t n) {
   Count();
