@@ -90,7 +90,8 @@ void SuppressGhosts(const float peaks[kTrackSemitones], float floorLevel, const 
       const int p = s - g.d;  // the note that would light s
       if (p < 0 || p >= kTrackSemitones || !kept[p]) continue;
       const bool overtoneOfLow = low[p] && (g.d == 12 || g.d == 19 || g.d == 24);
-      explained += (overtoneOfLow ? st.lowNoteOvertone : g.weight) * rank[p];
+      const float e = (overtoneOfLow ? st.lowNoteOvertone : g.weight) * rank[p];
+      explained = st.ghostSum ? explained + e : std::max(explained, e);
     }
     if (peaks[s] <= st.ghostMargin * explained) continue;
     // Octave-below ghost: the octave above is kept and stronger, and this

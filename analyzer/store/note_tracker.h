@@ -56,8 +56,9 @@ struct NoteTrackSettings {
   float sensitivity = 0.5f;        // 0 ... 1; higher finds quieter notes
   float onsetFraction = 0.158f;    // onset threshold / reference level at sensitivity 0.5
   float offsetRatio = 0.5f;        // offset threshold / onset threshold (hysteresis)
-  float columnFraction = 0.08f;    // a candidate needs this fraction of its column's maximum
+  float columnFraction = 0.12f;    // a candidate needs this fraction of its column's maximum
   float ghostMargin = 1.8f;        // a candidate must exceed its explained ghost level by this factor
+  bool ghostSum = true;            // ghost levels of several kept notes add up (else the largest counts)
   float harmonicFraction = 0.15f;  // third harmonic needed by a note an octave below a stronger one
   float lowNoteHarmonic = 0.0f;    // twelfth / octave that marks a low note weaker than its overtones (0: off)
   float lowNoteFloor = 0.2f;       // such a note needs at least this fraction of its octave

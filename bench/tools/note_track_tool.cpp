@@ -6,7 +6,7 @@
 //   tsc-note-track CACHE_FOLDER OUT.csv [name=value ...]
 //
 // Names: sensitivity, onsetFraction, offsetRatio, columnFraction,
-// ghostMargin, harmonicFraction, lowNoteHarmonic, lowNoteFloor,
+// ghostMargin, ghostSum, harmonicFraction, lowNoteHarmonic, lowNoteFloor,
 // lowNoteOvertone, gapColumns, minLengthSeconds,
 // onsetDelaySeconds, offsetDelaySeconds.
 #include <cstdio>
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     else if (name == "columnFraction") s.columnFraction = static_cast<float>(v);
     else if (name == "ghostMargin") s.ghostMargin = static_cast<float>(v);
     else if (name == "harmonicFraction") s.harmonicFraction = static_cast<float>(v);
+    else if (name == "ghostSum") s.ghostSum = v != 0.0;
     else if (name == "lowNoteHarmonic") s.lowNoteHarmonic = static_cast<float>(v);
     else if (name == "lowNoteFloor") s.lowNoteFloor = static_cast<float>(v);
     else if (name == "lowNoteOvertone") s.lowNoteOvertone = static_cast<float>(v);
