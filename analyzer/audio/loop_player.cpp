@@ -39,8 +39,17 @@ void ApplyControls(LoopPlayer* p) {
 // restarting (crossfaded) at its end when repeating. Returns the frames
 // filled; fewer than n only when a single pass reached its end (inputDone).
 int FillInput(LoopPlayer* p, int n) {
-  const int64_t start = p->loopStart.load(std::memory_order_relaxed);
-  const int64_t end = p->loopEnd.load(std::memory_order_relaxed);
+  int64_t start = p->loopStart.load(std::memory_order_relaxed);
+  int64_t end = p->loopEnd.load(std::memory_order_relaxed);
+  // The two are stored one after the other: a pair read between the stores
+  // that makes no region keeps the last good one until the next buffer.
+  if (end <= start) {
+    start = p->regionStart;
+    end = p->regionEnd;
+  } else {
+    p->regionStart = start;
+    p->regionEnd = end;
+  }
   const bool repeat = p->repeat.load(std::memory_order_relaxed) != 0;
   float* in = p->input;
   int i = 0;
@@ -159,8 +168,9 @@ int32_t SetLoopPitch(LoopPlayer* p, int32_t semitones) {
 
 void SetLoopRegion(LoopPlayer* p, int64_t start, int64_t end) {
   if (end <= start) return;
-  // The audio thread reads the two separately; a render between the stores
-  // sees at worst a restart at the new start, which is what follows anyway.
+  // The audio thread reads the two separately: a render between the stores
+  // sees a mixed pair for one buffer at most (an empty mixed pair is skipped
+  // there).
   p->loopStart.store(start, std::memory_order_relaxed);
   p->loopEnd.store(end, std::memory_order_relaxed);
 }
@@ -179,6 +189,8 @@ bool StartLoopPlayer(LoopPlayer* p, const float* source, int64_t sourceCount, in
   p->loopEnd.store(end);
   p->repeat.store(repeat ? 1 : 0);
   p->readPos = start;
+  p->regionStart = start;
+  p->regionEnd = end;
   p->fadeLeft = 0;
   p->fadeFrom = 0;
   p->inputDone = false;

@@ -60,6 +60,8 @@ struct LoopPlayer {
   const float* source = nullptr;
   int64_t sourceCount = 0;
   int64_t readPos = 0;
+  int64_t regionStart = 0;    // the last consistent region read from loopStart/loopEnd
+  int64_t regionEnd = 0;
   int64_t padLeft = 0;        // silence still to feed ahead of the region (stretcher start pad)
   int64_t discardLeft = 0;    // output frames still to drop (stretcher start delay)
   int64_t fadeFrom = 0;       // continuation past the end, faded out during a restart

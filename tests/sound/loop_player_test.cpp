@@ -207,9 +207,21 @@ TEST(LoopPlayer, ControlsTakeEffectWhileRendering) {
   EXPECT_GE(p->position.load(), 10000);
   EXPECT_LE(p->position.load(), 20000);
   EXPECT_GE(p->restarts.load(), 1);
+  // A render between the two stores of a region change (new start, old
+  // end: no region) keeps playing the last region.
+  const int64_t restarts = p->restarts.load();
+  p->loopStart.store(30000);
+  advance();
+  EXPECT_GE(p->position.load(), 10000);
+  EXPECT_LE(p->position.load(), 20000);
+  EXPECT_LE(p->restarts.load(), restarts + 5);
+  p->loopEnd.store(40000);
+  advance();
+  EXPECT_GE(p->position.load(), 30000);
+  EXPECT_LE(p->position.load(), 40000);
   // An empty region is ignored.
   SetLoopRegion(p.get(), 500, 500);
-  EXPECT_EQ(p->loopStart.load(), 10000);
+  EXPECT_EQ(p->loopStart.load(), 30000);
   EXPECT_EQ(SetLoopPitch(p.get(), 40), 12);
   EXPECT_EQ(SetLoopPitch(p.get(), -40), -12);
 }
