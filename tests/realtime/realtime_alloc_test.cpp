@@ -143,8 +143,9 @@ TEST(AllocCounter, IgnoresOtherThreads) {
 }
 
 // ---------------------------------------------------------------------------
-// The analyzer's playback callback, in both play modes, through column steps,
-// pointer moves, clipping and the end of a selection.
+// The analyzer's playback callback, in its three play modes: source (column
+// steps, clipping, the end of a selection), note (pointer moves) and loop
+// (the time stretcher under speed, pitch and region changes).
 
 struct PlaybackInput {
   std::vector<tsc::ColumnSummary> summary;
@@ -204,6 +205,35 @@ TEST(AudioThreadAllocations, PlaybackCallbackPlayingANoteThatThePointerMoves) {
     }
   });
   EXPECT_GT(peak, 0.1f);  // the tone sounded
+  EXPECT_EQ(c.allocations, 0) << Describe(c);
+  EXPECT_EQ(c.frees, 0) << Describe(c);
+}
+
+TEST(AudioThreadAllocations, PlaybackCallbackLoopingThroughTheStretcher) {
+  PlaybackInput input(400);
+  tsc::LoopPlayer* loop = tsc::CreateLoopPlayer();
+  ASSERT_NE(loop, nullptr);
+  tsc::PlayState st;
+  st.loop = loop;
+  ASSERT_TRUE(tsc::PrepareLoopPlayback(&st, input.View(), 2000, 12000, true));
+  std::vector<float> out(2 * tsc::kPlaybackFramesPerBuffer);
+  float peak = 0.0f;
+  const alloc_counter::Counts c = CountHeapCalls([&] {
+    for (int b = 0; b < 200; ++b) {
+      // Speed, pitch, region and repeat change while playing, as the window's
+      // controls do; the region is short, so the loop restarts many times.
+      if (b % 10 == 3) tsc::SetLoopSpeed(loop, 25 + (b / 10 % 16) * 5);
+      if (b % 10 == 7) tsc::SetLoopPitch(loop, (b / 10 % 25) - 12);
+      if (b % 50 == 25) tsc::SetLoopRegion(loop, 1000 + 100 * (b / 50), 15000);
+      if (b == 180) tsc::SetLoopRepeat(loop, false);
+      tsc::PlaybackCallback(nullptr, out.data(), tsc::kPlaybackFramesPerBuffer, nullptr, 0, &st);
+      for (float v : out) peak = std::max(peak, std::fabs(v));
+    }
+  });
+  const int64_t restarts = loop->restarts.load();
+  tsc::DestroyLoopPlayer(loop);
+  EXPECT_GT(peak, 0.1f);  // the stretched source sounded
+  EXPECT_GT(restarts, 2);
   EXPECT_EQ(c.allocations, 0) << Describe(c);
   EXPECT_EQ(c.frees, 0) << Describe(c);
 }
@@ -283,7 +313,6 @@ TEST(AudioThreadAllocations, CompressorProcessWithParameterChanges) {
 
 // ---------------------------------------------------------------------------
 // Further audio-thread code joins here with a test of the same shape: set up
-// outside CountHeapCalls, then count only the per-block calls. Next in line:
-// the playback stretcher's block call.
+// outside CountHeapCalls, then count only the per-block calls.
 
 }  // namespace
