@@ -369,10 +369,14 @@ void RequestListJob(const std::string& listPath) {
 
 int OpenInput(const std::string& path, const DialogSettings& settings, bool recount) {
   RequestWords& rq = Requests();
-  std::string key;
-  if (ComputeCacheKey(path, &key) != 0) {
+  std::string key, why;
+  if (ComputeCacheKey(path, &key, &why) != 0) {
     rq.openAttemptGuard.store(1);
-    SetStatusText("Couldn'r open %s", path.c_str());
+    // A missing file keeps the short text; a refusal says why.
+    if (why == std::strerror(ENOENT))
+      SetStatusText("Couldn'r open %s", path.c_str());
+    else
+      SetStatusText("Couldn'r open %s: %s", path.c_str(), why.c_str());
     return kOpenFailed;
   }
   const std::string folder = CurrentDir();

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,6 +304,18 @@ class TwoRunsTest : public test::JobTest {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Waits at most `seconds`; a run still going then is killed (-1).
+  static int WaitAtMost(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    Wait(pid);
+    return -1;
+  }
   static std::string Text(const std::string& path) {
     const auto b = ReadFileBytes(path);
     return std::string(b.begin(), b.end());
@@ -375,6 +389,48 @@ TEST_F(TwoRunsTest, ARecountKilledMidwayLeavesAMissNotAMix) {
   EXPECT_EQ(ReadFileBytes(folder + "/cache.wav"), wav);
   EXPECT_EQ(ReadFileBytes(TileFileName(folder, 0)), tile0Bytes);
   EXPECT_EQ(ReadFileBytes(tile1), tile1Bytes);
+}
+
+using InputsTest = TwoRunsTest;
+
+TEST_F(InputsTest, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(mkfifo("fifo.wav", 0644), 0);
+  ASSERT_EQ(mkfifo("fifo.lst", 0644), 0);
+  fs::create_symlink("/dev/zero", "zero.wav");
+  fs::create_symlink("/dev/urandom", "random.mp3");
+  fs::create_directory("dir.wav");
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "sock.flac");
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  test::WriteFileText("all.lst", "fifo.wav\nzero.wav\nrandom.mp3\ndir.wav\nsock.flac\n");
+  // A sheet whose image is "!.wav", here a FIFO.
+  ASSERT_EQ(mkfifo("!.wav", 0644), 0);
+  test::WriteFileText("c.cue", "FILE \"gone.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n");
+  test::WriteFileText("c.lst", "c.cue\n");
+
+  struct Case {
+    const char* input;
+    std::string says;  // in the last line
+  } cases[] = {
+      {"c.lst", "Refused " + (dir() / "!.wav").string() + ": not a regular file (a FIFO)"},
+      {"fifo.wav", "not a regular file (a FIFO)"},
+      {"zero.wav", "not a regular file (a character device)"},
+      {"random.mp3", "not a regular file (a character device)"},
+      {"dir.wav", "not a regular file (a folder)"},
+      {"sock.flac", "not a regular file (a socket)"},
+      {"fifo.lst", "not a regular file (a FIFO)"},
+      {"all.lst", "Refused sock.flac: not a regular file (a socket)"},
+  };
+  for (const Case& c : cases) {
+    const int rc = WaitAtMost(Start({"--analyze", c.input}, "err.txt"), 30);
+    EXPECT_EQ(rc, 1) << c.input << ": " << Text("err.txt");
+    std::string err = Text("err.txt");
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    EXPECT_NE(err.substr(err.rfind('\n') + 1).find(c.says), std::string::npos) << c.input << ": " << err;
+  }
+  close(sock);
 }
 
 }  // namespace
