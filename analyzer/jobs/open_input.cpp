@@ -253,7 +253,10 @@ int RunJobList(const JobRequest& job) {
 
   std::string prefix;
   int ret = 1;
+  int lineNumber = 1;  // of the line the next piece starts or continues
   for (const std::string& line : SplitListLines(job.listContents)) {
+    const int thisLine = lineNumber;
+    if (!line.empty() && line.back() == '\n') ++lineNumber;
     if (JobStopRequested()) {
       ret = 2;
       break;
@@ -263,7 +266,13 @@ int RunJobList(const JobRequest& job) {
     if (kind == kLineEnd) break;
     if (kind == kLineComment) continue;
     if (kind == kLineOption) {
-      ApplyListOption(line);
+      std::string refusal;
+      ApplyListOption(line, &refusal);
+      if (!refusal.empty()) {
+        j.warning = job.listName + " line " + std::to_string(thisLine) + ": " + TrimListLine(line) + " refused (" +
+                    refusal + "); the setting keeps its value";
+        std::fprintf(stderr, "warning: %s\n", j.warning.c_str());
+      }
       continue;
     }
     if (kind == kLinePrefix) {
@@ -323,8 +332,8 @@ int RunJobList(const JobRequest& job) {
   if (!result.succeeded && !result.stopped) {
     if (j.lastError.empty()) j.lastError = GetStatusText();
     SetStatusTextLiteral(j.lastError);
-  } else if (result.succeeded && !j.lastError.empty()) {
-    result.warning = j.lastError;
+  } else if (result.succeeded) {
+    result.warning = !j.lastError.empty() ? j.lastError : j.warning;
   }
   result.listResult = ret;
   result.cacheFilesWritten = j.cueTracksWritten;

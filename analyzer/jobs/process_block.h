@@ -62,6 +62,7 @@ struct JobState {
   unsigned long listHandle = 0; // handle value printed in the "lstread" debug lines
   std::string lastError;        // (decoder) last refusal of the job, for the command line
   std::string writeError;       // "cannot write <file>: <reason>" when a cache file failed
+  std::string warning;          // last line of the list that was refused (the job goes on)
 };
 
 // The running job (valid on the job's thread while RunJobList runs).

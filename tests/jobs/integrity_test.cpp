@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "analyzer/dsp/status_text.h"
+#include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/cli.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
@@ -220,6 +221,24 @@ TEST_F(JobIntegrityTest, AFileInTheWayFailsTheJobWithItsNameAndReason) {
   fs::create_directories("tix.txt/x");
   EXPECT_EQ(Analyze("song.wav"), 0);
   EXPECT_TRUE(GetLastJobResult().succeeded);
+}
+
+TEST_F(JobIntegrityTest, AnOverflowingLevelIsRefusedByLineAndKeepsTheSetting) {
+  test::WriteFileText("ok.lst", "-d30\n-bb5\nsong.wav\n");
+  test::WriteFileText("big.lst", "-d30\n-bb5\n-d1e30\n;\n-bb-1e9\nsong.wav\n");
+  ASSERT_EQ(RunJobList("ok.lst"), 1);
+  ASSERT_EQ(RunJobList("big.lst"), 1);
+  const LastJobResult last = GetLastJobResult();
+  EXPECT_TRUE(last.succeeded);
+  EXPECT_EQ(last.warning, "big.lst line 5: -bb-1e9 refused (outside -100 ... +100 dB); the setting keeps its value");
+  // Both lines were refused: the map is the one of -d30 -bb5, all finite.
+  const auto tile = ReadFileBytes(TileFileName(FolderOf("big.lst"), 0));
+  EXPECT_EQ(tile, ReadFileBytes(TileFileName(FolderOf("ok.lst"), 0)));
+  std::vector<float> cells(tile.size() / 4);
+  std::memcpy(cells.data(), tile.data(), tile.size());
+  for (float v : cells) ASSERT_TRUE(std::isfinite(v));
+  GlobalEngineOptions().compressionDb = 10.0f;
+  GlobalEngineOptions().bassDb = 20.0f;
 }
 
 // Runs the analysis in a child whose files may grow to `limit` bytes (the
