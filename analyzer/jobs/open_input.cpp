@@ -254,7 +254,41 @@ int RunJobList(const JobRequest& job) {
   std::string prefix;
   int ret = 1;
   int lineNumber = 1;  // of the line the next piece starts or continues
-  for (const std::string& line : SplitListLines(job.listContents)) {
+  // Runs one file of the job; false when the job ends with it.
+  auto runFile = [&](const std::string& name, const std::string& path) {
+    j.currentFileName = name;
+    j.currentFilePath = path;
+    std::printf("\n%s\n", j.currentFilePath.c_str());
+    std::fflush(stdout);
+    if (DispatchInputFile(j.currentFilePath) == kDispatchEndJob) {
+      // An MP3 that cannot be opened ends the job; the status text stays.
+      if (j.lastError.empty()) j.lastError = "Couldn'r open " + j.currentFilePath;
+      ret = 0;
+      return false;
+    }
+    if (j.cache && j.cache->writeErrno != 0) {
+      ret = 0;  // a cache file cannot be written: the job ends here
+      return false;
+    }
+    return true;
+  };
+  auto warnLine = [&](int number, const std::string& line, const std::string& why) {
+    j.warning = job.listName + " line " + std::to_string(number) + ": " + TrimListLine(line) + " " + why;
+    std::fprintf(stderr, "warning: %s\n", j.warning.c_str());
+  };
+  // A one-file job takes its file from the record, whatever its name: of
+  // the list text only the option lines before the file's own two lines
+  // (its folder and its name, as OpenInput writes them) are read.
+  std::string listText = job.listContents;
+  std::string filePrefix, fileName;
+  if (job.singleFile) {
+    SplitInputPath(job.sourcePath, &filePrefix, &fileName);
+    const std::string tail = filePrefix + "\n" + fileName;
+    const bool hasTail = listText.size() >= tail.size() &&
+                         listText.compare(listText.size() - tail.size(), tail.size(), tail) == 0;
+    listText = hasTail ? listText.substr(0, listText.size() - tail.size()) : std::string();
+  }
+  for (const std::string& line : SplitListLines(listText)) {
     const int thisLine = lineNumber;
     if (!line.empty() && line.back() == '\n') ++lineNumber;
     if (JobStopRequested()) {
@@ -268,32 +302,22 @@ int RunJobList(const JobRequest& job) {
     if (kind == kLineOption) {
       std::string refusal;
       ApplyListOption(line, &refusal);
-      if (!refusal.empty()) {
-        j.warning = job.listName + " line " + std::to_string(thisLine) + ": " + TrimListLine(line) + " refused (" +
-                    refusal + "); the setting keeps its value";
-        std::fprintf(stderr, "warning: %s\n", j.warning.c_str());
-      }
+      if (!refusal.empty()) warnLine(thisLine, line, "refused (" + refusal + "); the setting keeps its value");
       continue;
     }
+    if (job.singleFile) continue;
     if (kind == kLinePrefix) {
       prefix = TrimListLine(line);
+      // A directory line that names a file was most likely meant as one.
+      struct stat st;
+      const std::string asFile = ResolveJobFile(job.folder, prefix);
+      if (stat(asFile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        warnLine(thisLine, line, "names a file but is read as a directory line (':', '/' or '\\')");
       continue;
     }
-    j.currentFileName = TrimListLine(line);
-    j.currentFilePath = prefix + j.currentFileName;
-    std::printf("\n%s\n", j.currentFilePath.c_str());
-    std::fflush(stdout);
-    if (DispatchInputFile(j.currentFilePath) == kDispatchEndJob) {
-      // An MP3 that cannot be opened ends the job; the status text stays.
-      if (j.lastError.empty()) j.lastError = "Couldn'r open " + j.currentFilePath;
-      ret = 0;
-      break;
-    }
-    if (j.cache && j.cache->writeErrno != 0) {
-      ret = 0;  // a cache file cannot be written: the job ends here
-      break;
-    }
+    if (!runFile(TrimListLine(line), prefix + TrimListLine(line))) break;
   }
+  if (job.singleFile && ret == 1 && !JobStopRequested()) runFile(fileName, filePrefix + fileName);
   std::fflush(stdout);
   // A stop raised during the last file ends its reading early: that job is
   // stopped too, and must not leave a partial "cache.wav" behind.
@@ -417,18 +441,13 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
   }
   std::string prefix, name;
   SplitInputPath(path, &prefix, &name);
-  if (path.find_first_of("\r\n") != std::string::npos) {
-    // A line break would split the name into further list lines.
-    SetStatusText("Couldn'r open %s (a line break in the name)", path.c_str());
-    return kOpenFailed;
-  }
   char head[256];
   std::string text;
   if (EndsWith(path, ".cue") || EndsWith(path, ".hue")) {
     text = prefix + "\n" + name;
     WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
     SetStatusTextLiteral(kStatusInitial);
-    JobRequest req{folder, "!.scr", "!.scr", text, true};
+    JobRequest req{folder, "!.scr", path, text, true, recount, true};
     PostJobRequest(std::move(req));
     return kOpenJobRequested;
   }
@@ -437,7 +456,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
   text = head + prefix + "\n" + name;
   WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
   SetStatusTextLiteral(kStatusInitial);
-  JobRequest req{folder, "!.scr", path, text, true, recount};
+  JobRequest req{folder, "!.scr", path, text, true, recount, true};
   PostJobRequest(std::move(req));
   return kOpenJobRequested;
 }

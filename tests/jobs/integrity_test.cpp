@@ -241,6 +241,55 @@ TEST_F(JobIntegrityTest, AnOverflowingLevelIsRefusedByLineAndKeepsTheSetting) {
   GlobalEngineOptions().bassDb = 20.0f;
 }
 
+TEST_F(JobIntegrityTest, AnyLegalFileNameCanBeAnalysed) {
+  const auto bytes = ReadFileBytes("song.wav");
+  // Names the list grammar would read as an option, a remark, a directory
+  // line; a line break; a name of 230 bytes (the longest a key folder holds).
+  ASSERT_EQ(Analyze("song.wav"), 0);
+  const std::string names[] = {"-d40.wav", ";remark.wav", "a:b.wav", "x\ny.wav", "end.wav", std::string(226, 'n') + ".wav"};
+  for (const std::string& name : names) {
+    WriteFileBytes(name, bytes.data(), bytes.size());
+    EXPECT_EQ(Analyze(name), 0) << name;
+    EXPECT_EQ(GetLastJobResult().status, "finished with " + name + " !");
+    // The key rule is unchanged: base name and bytes.
+    const std::string folder = CacheFolderPath(dir().string(), CacheKeyOfBytes(name, bytes.data(), bytes.size()));
+    EXPECT_TRUE(IsFinishedCacheFolder(folder)) << name;
+    EXPECT_EQ(ReadFileBytes(TileFileName(folder, 0)), ReadFileBytes(TileFileName(FolderOf("song.wav"), 0)))
+        << name;  // "-d40" was not taken as an option
+    // The window's Open finds it: a hit.
+    Requests().openAttemptGuard = 0;
+    EXPECT_EQ(OpenInput(name, DialogSettings{}), kOpenLoaded) << name;
+  }
+}
+
+TEST_F(JobIntegrityTest, UnfitNamesAndPathsAreRefusedNotCut) {
+  const auto bytes = ReadFileBytes("song.wav");
+  // A base name of 231 bytes would make a key folder name of 256.
+  const std::string longName = std::string(227, 'n') + ".wav";
+  WriteFileBytes(longName, bytes.data(), bytes.size());
+  EXPECT_EQ(Analyze(longName), 1);
+  EXPECT_EQ(GetStatusText(), "Couldn'r open " + longName + ": name too long for a cache folder: " + longName);
+  std::string key, why;
+  EXPECT_EQ(ComputeCacheKey(longName, &key, &why), -1);
+
+  // Two files whose paths differ only after 1000 characters key differently.
+  std::string deep = "d";
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(200, 'a' + i);
+  fs::create_directories(deep);
+  test::WriteFileText(deep + "/one.wav", "first");
+  test::WriteFileText(deep + "/two.wav", "second");
+  ASSERT_EQ(ComputeCacheKey(deep + "/one.wav", &key), 0);
+  EXPECT_EQ(key, CacheKeyOfBytes("one.wav", "first", 5));
+  ASSERT_EQ(ComputeCacheKey(deep + "/two.wav", &key), 0);
+  EXPECT_EQ(key, CacheKeyOfBytes("two.wav", "second", 6));
+  // A list line that cannot be read as meant gets a message naming it.
+  WriteFileBytes("a:b.wav", bytes.data(), bytes.size());
+  test::WriteFileText("odd.lst", "-q1\nsong.wav\na:b.wav\n");
+  ASSERT_EQ(RunJobList("odd.lst"), 1);
+  EXPECT_EQ(GetLastJobResult().warning,
+            "odd.lst line 3: a:b.wav names a file but is read as a directory line (':', '/' or '\\')");
+}
+
 // Runs the analysis in a child whose files may grow to `limit` bytes (the
 // "disk" is full beyond it); returns the child's exit status and its stderr.
 int AnalyzeWithFileLimit(const std::string& input, rlim_t limit, std::string* err) {
