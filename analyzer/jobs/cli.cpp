@@ -43,7 +43,7 @@ const char kHelp[] =
     "\n"
     "Progress goes to standard error as one line that updates in place on a terminal.\n"
     "Exit status: 0 when the input was loaded or its job wrote cache.wav (a CUE sheet:\n"
-    "when at least one track was written); 1 otherwise, with the reason as the last\n"
+    "when every track was written whole); 1 otherwise, with the reason as the last\n"
     "line (input cannot be opened, unknown or refused format, nothing analysed, an MP3\n"
     "that cannot be opened, a cache file that cannot be written, the folder's lock\n"
     "cannot be taken); 2 for bad usage.\n";

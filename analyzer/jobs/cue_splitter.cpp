@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -257,37 +258,70 @@ int SplitCueImage(const std::string& sheetPath) {
 
   const int64_t maxDeclared = static_cast<int64_t>(kMaxWaveData / static_cast<uint64_t>(outFrameBytes)) & ~int64_t{3};
   std::FILE* out = nullptr;
+  std::string outPath, outShown;  // the open track's file, and its name as the status shows it
   int64_t written = 0, declared = 0;
-  int tracksWritten = 0;
+  int tracksWritten = 0, tracksFailed = 0, tracksDue = 0;
+  for (int i = 0; i < tracks; ++i)
+    if (start[i] < frames) ++tracksDue;
   int64_t p = 0;
   int t = 0;
   bool stopped = false;
-  bool writeFailed = false;
+  bool writeFailed = false;  // the open track's data could not all be written
+  int writeErrno = 0;
+  std::string failedTrack, failedReason;
+  auto noteFailure = [&] {
+    if (!writeFailed) writeErrno = errno != 0 ? errno : EIO;
+    writeFailed = true;
+  };
+  // A track is kept only when all of its data reached the file; a track cut
+  // short (full disk) is removed rather than left with a header that claims
+  // more.
+  auto closeTrack = [&] {
+    if (out == nullptr) return;
+    if (!writeFailed && written < declared && !PadTrack(out, written, declared, outFrameBytes)) noteFailure();
+    if (std::fclose(out) != 0 && !writeFailed) noteFailure();
+    out = nullptr;
+    if (writeFailed) {
+      std::remove(outPath.c_str());
+      ++tracksFailed;
+      if (failedTrack.empty()) {
+        failedTrack = outShown;
+        failedReason = std::strerror(writeErrno);
+      }
+    } else {
+      ++tracksWritten;
+    }
+    writeFailed = false;
+  };
   if (fseeko(img, static_cast<off_t>(fmt.dataOffset), SEEK_SET) != 0) p = frames;
   for (;;) {
     // Open every track that starts here (a track starting at the image's end
     // is empty and not written).
     while (t < tracks && p >= start[t] && p < frames) {
-      if (out != nullptr) {
-        if (written < declared && !PadTrack(out, written, declared, outFrameBytes)) writeFailed = true;
-        if (std::fclose(out) != 0) writeFailed = true;
-      }
+      closeTrack();
       std::string path = folder + outName[t];
-      out = std::fopen((outDir + outName[t]).c_str(), "wb");
+      outPath = outDir + outName[t];
+      out = std::fopen(outPath.c_str(), "wb");
       if (out == nullptr) {
         char alt[64];
         std::snprintf(alt, sizeof alt, "%2.2d (bad track name).wav", t + 1);
         path = folder + alt;
-        out = std::fopen((outDir + alt).c_str(), "wb");
+        outPath = outDir + alt;
+        out = std::fopen(outPath.c_str(), "wb");
+        if (out == nullptr) {
+          ++tracksFailed;
+          if (failedTrack.empty()) {
+            failedTrack = path;
+            failedReason = std::strerror(errno);
+          }
+        }
       }
+      outShown = path;
       SetStatusText("xtracting trk   %s", path.c_str());
       const int64_t length = (t + 1 < tracks ? start[t + 1] : frames) - start[t];
       declared = std::min((resampling ? length * kOutKHz / inKHz : length) & ~int64_t{3}, maxDeclared);
       written = 0;
-      if (out != nullptr) {
-        if (!WriteTrackHeader(out, outTag, channels, outRate, outBits, declared)) writeFailed = true;
-        ++tracksWritten;
-      }
+      if (out != nullptr && !WriteTrackHeader(out, outTag, channels, outRate, outBits, declared)) noteFailure();
       ++t;
     }
     if (p >= frames) break;
@@ -302,16 +336,16 @@ int SplitCueImage(const std::string& sheetPath) {
     const size_t want = static_cast<size_t>(end - p);
     const size_t got = std::fread(buf.raw, static_cast<size_t>(inFrameBytes), want, img);
     p += static_cast<int64_t>(got);
-    if (out != nullptr && got > 0) {
+    if (out != nullptr && got > 0 && !writeFailed) {
       if (!resampling) {
-        if (std::fwrite(buf.raw, static_cast<size_t>(inFrameBytes), got, out) != got) writeFailed = true;
+        if (std::fwrite(buf.raw, static_cast<size_t>(inFrameBytes), got, out) != got) noteFailure();
         written += static_cast<int64_t>(got);
       } else {
         const int bytesPerSample = bits / 8;
         int64_t w = 0;  // frames collected in buf.out
         for (size_t i = 0; i < got; ++i) {
           if (w + kResamplerMaxOutputs > outCapacity) {
-            if (!WriteFloatFrames(out, buf.out, channels, w)) writeFailed = true;
+            if (!WriteFloatFrames(out, buf.out, channels, w)) noteFailure();
             written += w;
             w = 0;
           }
@@ -324,26 +358,28 @@ int SplitCueImage(const std::string& sheetPath) {
           }
           w += n0;
         }
-        if (!WriteFloatFrames(out, buf.out, channels, w)) writeFailed = true;
+        if (!WriteFloatFrames(out, buf.out, channels, w)) noteFailure();
         written += w;
       }
     }
     if (got < want) break;  // the file ends before its header says
   }
-  if (out != nullptr) {
-    // Every track, the last one too, holds at least the frames its header
-    // declares.
-    if (written < declared && !PadTrack(out, written, declared, outFrameBytes)) writeFailed = true;
-    if (std::fclose(out) != 0) writeFailed = true;
-  }
+  // Every track, the last one too, holds at least the frames its header
+  // declares.
+  closeTrack();
   std::fclose(img);
   buf.Release();
 
   ActiveJob().cueTracksWritten += tracksWritten;
-  if (writeFailed) {
-    Refuse("CUE unpack: could not write all track data (disk full?): %s", sheetName);
+  ActiveJob().cueTracksFailed += tracksFailed;
+  if (tracksFailed > 0) {
+    Refuse("CUE unpack: cannot write %s: %s; %d of %d tracks written: %s", failedTrack.c_str(), failedReason.c_str(),
+           tracksWritten, tracksDue, sheetName);
   } else if (stopped) {
     SetStatusText("CUE unpack stopped after %d tracks: %s", tracksWritten, sheetName);
+  } else if (tracksWritten > 0 && tracksWritten < tracksDue) {
+    ActiveJob().cueTracksFailed += tracksDue - tracksWritten;
+    Refuse("CUE unpack: the image ends early, %d of %d tracks written: %s", tracksWritten, tracksDue, sheetName);
   } else if (tracksWritten > 0) {
     SetStatusText("CUE unpack COMPLETED !");
   } else {

@@ -324,7 +324,8 @@ int RunJobList(const JobRequest& job) {
   if (ret == 1 && JobStopRequested()) ret = 2;
 
   result.engineCreated = j.engineCreated && !j.engineFailed;
-  const bool cueJob = j.cueTracksWritten > 0 && !j.engineCreated;
+  // A CUE job succeeds when every track it had to write was written whole.
+  const bool cueJob = j.cueTracksWritten > 0 && j.cueTracksFailed == 0 && !j.engineCreated;
   if (ret == 1 && j.engine) {
     // End of the list: finish the cache and release the engine.
     EndJobEngine(j, true, &result);
@@ -361,6 +362,7 @@ int RunJobList(const JobRequest& job) {
   }
   result.listResult = ret;
   result.cacheFilesWritten = j.cueTracksWritten;
+  result.cacheFilesFailed = j.cueTracksFailed;
   result.error = result.succeeded ? std::string() : j.lastError;
   result.status = GetStatusText();
   StoreLastResult(result);

@@ -45,6 +45,7 @@ struct JobState {
   bool engineCreated = false;   // set on the job's first block
   bool engineFailed = false;    // (decoder) engine creation failed: blocks are refused with 16
   int cueTracksWritten = 0;     // (decoder) tracks written by the CUE splitter in this job
+  int cueTracksFailed = 0;      // (decoder) tracks it could not write completely (removed)
   AnalysisEngine* engine = nullptr;
   CacheWriter* cache = nullptr;       // tile writer and "wfrm" of this job
   ResamplerState* resampler = nullptr;

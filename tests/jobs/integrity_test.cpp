@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -330,6 +331,28 @@ TEST_F(JobIntegrityTest, AFullDiskFailsTheJobAndWritesNoFinishedMark) {
   // With room enough the same input is analysed.
   EXPECT_EQ(AnalyzeWithFileLimit("song.wav", 1 << 20, &err), 0) << err;
   EXPECT_TRUE(IsFinishedCacheFolder(folder));
+}
+
+TEST_F(JobIntegrityTest, ACueTrackCutShortByAFullDiskIsRemoved) {
+  // Track 1: 1176 frames (2 KB), track 2: 6824 frames (13 KB).
+  test::WriteFileText("s.cue", "FILE \"song.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n"
+                               "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    INDEX 01 00:00:02\n");
+  auto tracks = [] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator("."))
+      if (e.path().extension() == ".wav" && e.path().filename() != "song.wav") names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::string err;
+  EXPECT_EQ(AnalyzeWithFileLimit("s.cue", 8000, &err), 1) << err;
+  const std::vector<std::string> kept = tracks();
+  ASSERT_EQ(kept.size(), 1u) << err;
+  EXPECT_EQ(fs::file_size(kept[0]), 44u + 2 * 1176);
+  EXPECT_NE(err.find("1 of 2 tracks written"), std::string::npos) << err;
+  // With room enough both are written and the sheet succeeds.
+  EXPECT_EQ(AnalyzeWithFileLimit("s.cue", 1 << 20, &err), 0) << err;
+  EXPECT_EQ(tracks().size(), 2u);
 }
 
 TEST_F(JobIntegrityTest, ALockThatCannotBeTakenRefusesTheJob) {
