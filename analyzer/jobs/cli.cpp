@@ -211,16 +211,18 @@ int RunAnalyze(const CliOptions& options) {
     std::fprintf(stderr, "\nfailed: %s\n", why.c_str());
     return 1;
   }
-  if (!last.warning.empty()) std::fprintf(stderr, "\nwarning: %s", OneLine(last.warning).c_str());
   std::fprintf(stderr, "\n%s\n", OneLine(last.status).c_str());
+  // The summary line carries what went wrong on the way (damaged MP3 frames).
+  const std::string note = last.warning.empty() ? std::string() : " (" + OneLine(last.warning) + ")";
   if (last.loadedFinished) {
     ReloadAnalysedInput(last.cacheFolder);
-    std::fprintf(stderr, "loaded %s from %s (finished by another run)\n", input.c_str(), last.cacheFolder.c_str());
+    std::fprintf(stderr, "loaded %s from %s (finished by another run)\n", input.c_str(),
+                 last.cacheFolder.c_str());
   } else if (last.cacheWritten) {
     ReloadAnalysedInput(last.cacheFolder);
-    std::fprintf(stderr, "analysed %s into %s\n", input.c_str(), last.cacheFolder.c_str());
+    std::fprintf(stderr, "analysed %s into %s%s\n", input.c_str(), last.cacheFolder.c_str(), note.c_str());
   } else {
-    std::fprintf(stderr, "wrote %d track(s) from %s\n", last.cacheFilesWritten, input.c_str());
+    std::fprintf(stderr, "wrote %d track(s) from %s%s\n", last.cacheFilesWritten, input.c_str(), note.c_str());
   }
   return 0;
 }
