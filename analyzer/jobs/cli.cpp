@@ -1,5 +1,6 @@
 #include "analyzer/jobs/cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +104,8 @@ std::string OneLine(std::string t) {
   return t;
 }
 
+void StopOnSignal(int) { Requests().stopJob.store(1); }
+
 // Loads the stored results after a job, as the dialog's reload does.
 void ReloadAnalysedInput(const std::string& cacheFolder) {
   LoadedInput in;
@@ -197,6 +200,16 @@ int RunAnalyze(const CliOptions& options) {
   bool ok = false;
   LastJobResult last;
   {
+    // Ctrl-C or a termination request stops the job at the next block, so it
+    // ends through its own clean-up (no temporary file, no finished mark); a
+    // second one ends the process at once.
+    struct sigaction stop {};
+    stop.sa_handler = StopOnSignal;
+    stop.sa_flags = SA_RESETHAND;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction oldInt {}, oldTerm {};
+    sigaction(SIGINT, &stop, &oldInt);
+    sigaction(SIGTERM, &stop, &oldTerm);
     ProgressLine progress;
     JobRequest req;
     while (TakeJobRequest(&req)) {
@@ -204,6 +217,8 @@ int RunAnalyze(const CliOptions& options) {
       last = GetLastJobResult();
       ok = last.succeeded;
     }
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
   }
   std::fflush(stdout);
   if (!ok) {

@@ -16,6 +16,7 @@
 #include "analyzer/audio/playback.h"
 #include "analyzer/dsp/alloc_log.h"
 #include "analyzer/dsp/denormals.h"
+#include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/resampler.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/analysis_engine.h"
@@ -44,7 +45,7 @@ std::string CurrentDir() {
 
 // Writes a small text file under a temporary name and renames it into place.
 bool WriteTextFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = UniqueTempName(path);
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -224,6 +225,9 @@ int RunJobList(const JobRequest& job) {
     Requests().jobRunning.store(0);
     return -1;
   }
+
+  // Temporary files that killed runs of this host (or any run, a day ago) left.
+  RemoveStaleTempFiles(job.folder);
 
   // Another run may have finished this folder while this one waited for the
   // lock (or since the job was queued): load it rather than analyse again.

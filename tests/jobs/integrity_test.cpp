@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/cli.h"
@@ -215,7 +216,7 @@ TEST_F(JobIntegrityTest, AFileInTheWayFailsTheJobWithItsNameAndReason) {
   std::string error;
   EXPECT_EQ(BuildCacheWav("w.bin", "out.wav", &error), 0);
   EXPECT_EQ(error.find("cannot write out.wav: "), 0u) << error;
-  EXPECT_FALSE(fs::exists("out.wav.tmp"));
+  EXPECT_TRUE(test::TempFilesIn(".").empty());
   fs::remove_all("wfrm");
   // "tix.txt" is only a log: a folder in its way leaves the job a success.
   fs::remove_all("Cache");
@@ -355,6 +356,24 @@ TEST_F(JobIntegrityTest, ACueTrackCutShortByAFullDiskIsRemoved) {
   EXPECT_EQ(tracks().size(), 2u);
 }
 
+TEST_F(JobIntegrityTest, AJobRemovesTheTemporaryFilesKilledRunsLeft) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  // This host's name as the temporary names carry it.
+  std::string host = UniqueTempName("x").substr(std::strlen("x.tmp-"));
+  host = host.substr(0, host.find('-'));
+  const std::string tail = ".tmp-" + host + "-" + std::to_string(dead) + "-00000000000000ff";
+  test::WriteFileText("notePatz" + tail, "left by a killed run");
+  fs::create_directories(FolderOf("song.wav"));
+  test::WriteFileText(FolderOf("song.wav") + "/cache.wav" + tail, "left by a killed run");
+  const std::string live = "hrmDet.bin.tmp-" + host + "-" + std::to_string(getpid()) + "-00000000000000ff";
+  test::WriteFileText(live, "being written");
+  ASSERT_EQ(Analyze("song.wav"), 0);
+  EXPECT_EQ(test::TempFilesIn("."), std::vector<std::string>{live});
+  EXPECT_TRUE(test::TempFilesIn(FolderOf("song.wav")).empty());
+}
+
 TEST_F(JobIntegrityTest, ALockThatCannotBeTakenRefusesTheJob) {
   fs::create_directory(kJobLockFile);
   EXPECT_EQ(Analyze("song.wav"), 1);
@@ -480,6 +499,22 @@ TEST_F(TwoRunsTest, ARecountKilledMidwayLeavesAMissNotAMix) {
   EXPECT_EQ(ReadFileBytes(folder + "/cache.wav"), wav);
   EXPECT_EQ(ReadFileBytes(TileFileName(folder, 0)), tile0Bytes);
   EXPECT_EQ(ReadFileBytes(tile1), tile1Bytes);
+}
+
+TEST_F(TwoRunsTest, AnInterruptedRunEndsCleanly) {
+  const pid_t r = Start({"--analyze", "long.wav"}, "err.txt");
+  const std::string tile0 = TileFileName(FolderOf("long.wav"), 0);
+  while (!fs::exists(tile0)) {
+    int status;
+    ASSERT_EQ(waitpid(r, &status, WNOHANG), 0) << "the run ended before its first tile";
+    usleep(500);
+  }
+  kill(r, SIGINT);
+  EXPECT_EQ(Wait(r), 1) << Text("err.txt");
+  EXPECT_NE(Text("err.txt").find("failed: stopped"), std::string::npos) << Text("err.txt");
+  EXPECT_FALSE(fs::exists(FolderOf("long.wav") + "/cache.wav"));
+  EXPECT_TRUE(test::TempFilesIn(".").empty());
+  EXPECT_TRUE(test::TempFilesIn(FolderOf("long.wav")).empty());
 }
 
 using InputsTest = TwoRunsTest;
