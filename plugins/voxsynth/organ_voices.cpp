@@ -340,4 +340,31 @@ void RenderVoices(OrganVoices* ov, double* out, uint32_t n) {
   }
 }
 
+void RenderVoicesPlain(OrganVoices* ov, double* out, uint32_t n) {
+  const double c = ov->settings->smoothing;
+  for (uint32_t i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (int v = 0; v < kNumVoices; ++v) {
+      if (ov->remaining[v] == 0) continue;
+      ov->phase[v] = (ov->phase[v] + ov->increment[v]) & kPhaseMask;
+      const double theta = ov->phase[v] * kPhaseToAngle;
+      double s = 0.0, angle = 0.0;
+      for (int h = 0; h < kNumHarmonics; ++h) {
+        angle += theta;
+        s += ov->amp[h][v] * std::sin(angle);
+      }
+      ov->stage1[v] += (ov->target[v] - ov->stage1[v]) * c;
+      ov->stage2[v] += (ov->stage1[v] - ov->stage2[v]) * c;
+      ov->stage3[v] += (ov->stage2[v] - ov->stage3[v]) * c;
+      ov->gain[v] += ov->gainStep[v];
+      sum += s * ov->stage3[v] * ov->gain[v];
+      if (--ov->remaining[v] == 0) EndVoice(ov, v);
+    }
+    sum += NextNoise(&ov->noiseSeed) * kVoiceNoiseLevel;
+    ov->output = sum;
+    out[i] = sum;
+    ++ov->sampleCounter;
+  }
+}
+
 }  // namespace vox

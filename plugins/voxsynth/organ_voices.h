@@ -107,6 +107,10 @@ void AllNotesOff(OrganVoices* ov);
 void FadeAllVoices(OrganVoices* ov, bool restartHeld);
 // Renders n mono samples; ov->output holds the last one.
 void RenderVoices(OrganVoices* ov, double* out, uint32_t n);
+// RenderVoices written straight from its definition (16 library sines per
+// voice, the harmonic angles formed by repeated addition): the reference the
+// fast form is tested against. Same state changes, samples within 1e-6.
+void RenderVoicesPlain(OrganVoices* ov, double* out, uint32_t n);
 
 // The noise generator shared by the plug-ins: r in (-1, 1].
 inline double NextNoise(uint32_t* seed) {

@@ -39,54 +39,6 @@ struct Organ {
   }
 };
 
-// RenderVoices written straight from its definition: 16 sines per voice,
-// the harmonic angles formed by repeated addition.
-double RenderVoicesPlain(OrganVoices* ov) {
-  const double c = ov->settings->smoothing;
-  double out = 0.0;
-  for (int v = 0; v < kNumVoices; ++v) {
-    if (ov->remaining[v] == 0) continue;
-    ov->phase[v] = (ov->phase[v] + ov->increment[v]) & kPhaseMask;
-    const double theta = ov->phase[v] * (2.0 * M_PI / (1u << 30));
-    double s = 0.0, angle = 0.0;
-    for (int h = 0; h < kNumHarmonics; ++h) {
-      angle += theta;
-      s += ov->amp[h][v] * std::sin(angle);
-    }
-    ov->stage1[v] += (ov->target[v] - ov->stage1[v]) * c;
-    ov->stage2[v] += (ov->stage1[v] - ov->stage2[v]) * c;
-    ov->stage3[v] += (ov->stage2[v] - ov->stage3[v]) * c;
-    ov->gain[v] += ov->gainStep[v];
-    out += s * ov->stage3[v] * ov->gain[v];
-    if (--ov->remaining[v] == 0) {
-      // The end of a fade: silent; a faded held note starts again.
-      const bool faded = ov->gainStep[v] != 0;
-      ov->gain[v] = 1;
-      ov->gainStep[v] = 0;
-      if (faded) ov->stage1[v] = ov->stage2[v] = ov->stage3[v] = 0;
-      if (ov->restart[v]) {
-        ov->restart[v] = 0;
-        const double k = (127 - ov->velocity[v]) * 0.8 / 128;
-        for (int h = 0; h < kNumHarmonics; ++h) {
-          const double a = ov->settings->bandLimited[ov->note[v]][h];
-          ov->amp[h][v] = a - a * k * h / 16;
-        }
-        ov->remaining[v] = kHeldSamples;
-        continue;
-      }
-      ov->sustained[v] = 0;
-      ov->age[v] = 0;
-      ov->phase[v] = 0;
-      ov->increment[v] = 0;
-      ov->note[v] = -1;
-    }
-  }
-  out += NextNoise(&ov->noiseSeed) * 1e-20;
-  ov->output = out;
-  ++ov->sampleCounter;
-  return out;
-}
-
 TEST(OrganTables, VelocityBendAndBandLimit) {
   Organ organ;
   const OrganTables& t = *organ.tables;
@@ -213,7 +165,7 @@ TEST(OrganVoices, FastRenderMatchesPlainReference) {
       Organ fast(rate, program);
       auto plain = std::make_unique<OrganVoices>();
       std::mt19937 rng(program * 7 + 1);
-      std::vector<double> out(257);
+      std::vector<double> out(257), reference(257);
       double worst = 0;
       for (int step = 0; step < 120; ++step) {
         OrganVoices* ov = fast.voices.get();
@@ -226,9 +178,14 @@ TEST(OrganVoices, FastRenderMatchesPlainReference) {
         std::memcpy(static_cast<void*>(plain.get()), ov, sizeof(OrganVoices));
         const uint32_t n = 1 + rng() % 256;
         RenderVoices(ov, out.data(), n);
-        for (uint32_t i = 0; i < n; ++i)
-          worst = std::max(worst, std::fabs(out[i] - RenderVoicesPlain(plain.get())));
-        for (int v = 0; v < kNumVoices; ++v) ASSERT_EQ(plain->phase[v], ov->phase[v]);
+        RenderVoicesPlain(plain.get(), reference.data(), n);
+        for (uint32_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(out[i] - reference[i]));
+        for (int v = 0; v < kNumVoices; ++v) {
+          ASSERT_EQ(plain->phase[v], ov->phase[v]);
+          ASSERT_EQ(plain->remaining[v], ov->remaining[v]);
+          ASSERT_EQ(plain->note[v], ov->note[v]);
+          ASSERT_NEAR(plain->stage3[v], ov->stage3[v], 1e-12);
+        }
       }
       EXPECT_LT(worst, 1e-6) << rate << " program " << program;
     }
