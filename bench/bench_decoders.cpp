@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/audio/flac_decoder.h"
-#include "analyzer/audio/mp3_decoder.h"
+#include "analyzer/decode/flac_decoder.h"
+#include "analyzer/decode/mp3_decoder.h"
 #include "analyzer/engine/analysis_engine.h"
 #include "analyzer/jobs/open_input.h"
 

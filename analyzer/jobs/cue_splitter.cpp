@@ -8,14 +8,14 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "analyzer/audio/flac_decoder.h"
+#include "analyzer/decode/flac_decoder.h"
+#include "analyzer/decode/wav_reader.h"
 #include "analyzer/dsp/alloc_log.h"
 #include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/resampler.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/jobs/job_internal.h"
 #include "analyzer/jobs/process_block.h"
-#include "analyzer/jobs/wav_reader.h"
 
 namespace tsc {
 

@@ -3,20 +3,20 @@
 
 #include <cstdio>
 
-#include "analyzer/audio/flac_decoder.h"
-#include "analyzer/audio/mp3_decoder.h"
+#include "analyzer/decode/flac_decoder.h"
+#include "analyzer/decode/mp3_decoder.h"
+#include "analyzer/decode/wav_reader.h"
 #include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/jobs/cue_splitter.h"
 #include "analyzer/jobs/job_internal.h"
 #include "analyzer/jobs/list_reader.h"
 #include "analyzer/jobs/process_block.h"
-#include "analyzer/jobs/wav_reader.h"
 
 namespace tsc {
 namespace {
 
-int BlockSink(void*, const PcmBlock* block) { return ProcessPcmBlock(nullptr, nullptr, block); }
+PcmSinkReply BlockSink(void*, const PcmBlock* block) { return ProcessPcmBlock(nullptr, nullptr, block); }
 
 void ReadSphereBranch(const std::string& path) {
   JobState& j = ActiveJob();

@@ -92,19 +92,19 @@ void ReportProgress(JobState& j, uint32_t sampleRate) {
 
 }  // namespace
 
-int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
+PcmSinkReply ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
   JobState& j = ActiveJob();
-  if (JobStopRequested() || j.engineFailed || !j.writeError.empty()) return kBlockStop;
+  if (JobStopRequested() || j.engineFailed || !j.writeError.empty()) return kPcmSinkStop;
   if (block->sampleRate < kMinBlockRate || block->sampleRate > kMaxBlockRate || block->channels < 1 ||
       block->channels > 2 || block->length > kPcmBlockMax) {
     SetStatusText("Refused block of %s: %u Hz, %u channels, %u samples (2000 ... 768000 Hz, 1 or 2 channels, "
                   "at most 1152 samples)",
                   j.currentFileName.c_str(), block->sampleRate, block->channels, block->length);
     j.lastError = GetStatusText();
-    return kBlockStop;
+    return kPcmSinkStop;
   }
-  if (!j.engineCreated && !CreateJobEngine(j)) return kBlockStop;
-  if (!j.engine) return kBlockStop;  // the job's engine is gone (the job ended)
+  if (!j.engineCreated && !CreateJobEngine(j)) return kPcmSinkStop;
+  if (!j.engine) return kPcmSinkStop;  // the job's engine is gone (the job ended)
 
   const int length = block->length;
   int32_t* m = j.monoBuffer;
@@ -125,7 +125,7 @@ int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
       if (DesignResampler(j.resampler, static_cast<int>(block->sampleRate), kAnalysisRate) != 0) {
         SetStatusText("Refused %s: cannot resample %u Hz", j.currentFileName.c_str(), block->sampleRate);
         j.lastError = GetStatusText();
-        return kBlockStop;
+        return kPcmSinkStop;
       }
       j.resampling = true;
     }
@@ -159,13 +159,13 @@ int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
       if (j.cache->writeErrno != 0) {
         j.writeError = j.cache->writeError;
         SetStatusTextLiteral(j.writeError);
-        return kBlockStop;
+        return kPcmSinkStop;
       }
     }
     j.consumed += len;
   }
   ReportProgress(j, block->sampleRate);
-  return kBlockContinue;
+  return kPcmSinkContinue;
 }
 
 }  // namespace tsc

@@ -17,17 +17,13 @@
 #include <cstdint>
 #include <string>
 
-#include "analyzer/jobs/pcm_block.h"
+#include "analyzer/decode/pcm_block.h"
 
 namespace tsc {
 
 struct AnalysisEngine;
 struct ResamplerState;
 struct CacheWriter;
-
-// Return codes in libmad's numbering.
-constexpr int kBlockContinue = 0;  // MAD_FLOW_CONTINUE
-constexpr int kBlockStop = 16;     // MAD_FLOW_STOP
 
 // Guard applied to every block, whatever decoder made it.
 constexpr uint32_t kMinBlockRate = 2000;    // Hz, the resampler's range
@@ -44,7 +40,7 @@ struct JobState {
   std::string currentFileName;  // its name line (status texts), initially "anyfile.ext"
   bool newFile = false;         // (decoder) set before the first block of every file
   bool engineCreated = false;   // set on the job's first block
-  bool engineFailed = false;    // (decoder) engine creation failed: blocks are refused with 16
+  bool engineFailed = false;    // (decoder) engine creation failed: blocks are refused (kPcmSinkStop)
   int cueTracksWritten = 0;     // (decoder) tracks written by the CUE splitter in this job
   int cueTracksFailed = 0;      // (decoder) tracks it could not write completely (removed)
   AnalysisEngine* engine = nullptr;
@@ -80,9 +76,9 @@ void MarkNewFile();
 // True when the running job was asked to stop (checked between blocks).
 bool JobStopRequested();
 
-// libmad-compatible output callback: the first two arguments are ignored.
-// Returns kBlockContinue, or kBlockStop when the engine cannot be created,
+// The decoders' sink for the running job: the first two arguments are ignored.
+// Returns kPcmSinkContinue, or kPcmSinkStop when the engine cannot be created,
 // when the block is refused by the guard, or when the job was asked to stop.
-int ProcessPcmBlock(void* unused, const void* unusedHeader, const PcmBlock* block);
+PcmSinkReply ProcessPcmBlock(void* unused, const void* unusedHeader, const PcmBlock* block);
 
 }  // namespace tsc

@@ -1,4 +1,6 @@
 // FLAC decoding into a WAVE file, and the external fallback.
+#include "analyzer/decode/flac_decoder.h"
+
 #include <FLAC/stream_encoder.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "analyzer/audio/flac_decoder.h"
 #include "analyzer/dsp/status_text.h"
 #include "tests/common/test_util.h"
 #include "tests/decoders/decoder_fixtures.h"

@@ -1,11 +1,12 @@
 // MP3 decoding through libmad: files made with lame at run time.
+#include "analyzer/decode/mp3_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
-#include "analyzer/audio/mp3_decoder.h"
 #include "tests/common/test_util.h"
 #include "tests/decoders/decoder_fixtures.h"
 
@@ -25,7 +26,7 @@ struct Collected {
   bool tooLong = false;
 };
 
-int Collect(void* user, const PcmBlock* b) {
+PcmSinkReply Collect(void* user, const PcmBlock* b) {
   auto* c = static_cast<Collected*>(user);
   ++c->blocks;
   if (b->length > kPcmBlockMax) c->tooLong = true;

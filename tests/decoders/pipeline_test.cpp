@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analyzer/audio/mp3_decoder.h"
+#include "analyzer/decode/mp3_decoder.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/jobs/cli.h"
 #include "analyzer/jobs/job.h"
@@ -13,9 +13,9 @@
 #include "analyzer/store/cache.h"
 #include "analyzer/store/tiles.h"
 #include "tests/common/test_util.h"
-#include "tests/jobs/job_test_fixture.h"
 #include "tests/decoders/decoder_fixtures.h"
 #include "tests/engine/engine_test_data.h"
+#include "tests/jobs/job_test_fixture.h"
 
 namespace tsc {
 namespace {

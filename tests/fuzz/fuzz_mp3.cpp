@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "analyzer/audio/mp3_decoder.h"
+#include "analyzer/decode/mp3_decoder.h"
 #include "tests/fuzz/fuzz_input_file.h"
 
 namespace tsc {
@@ -17,11 +17,11 @@ void LoggedFree(void* block) { std::free(block); }
 
 namespace {
 
-int Sink(void* user, const tsc::PcmBlock* b) {
+tsc::PcmSinkReply Sink(void* user, const tsc::PcmBlock* b) {
   if (b->length > tsc::kPcmBlockMax || b->channels < 1 || b->channels > 2) std::abort();
   int64_t* sum = static_cast<int64_t*>(user);
   for (int i = 0; i < b->length; ++i) *sum += b->left[i] ^ (b->channels == 2 ? b->right[i] : 0);
-  return 0;
+  return tsc::kPcmSinkContinue;
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 // SPHERE reader: any header text must be read or refused safely.
 #include <cstdlib>
 
-#include "analyzer/jobs/wav_reader.h"
+#include "analyzer/decode/wav_reader.h"
 #include "tests/fuzz/fuzz_input_file.h"
 
 namespace {
 
-int Sink(void* user, const tsc::PcmBlock* b) {
+tsc::PcmSinkReply Sink(void* user, const tsc::PcmBlock* b) {
   if (b->length > tsc::kPcmBlockMax || b->channels != 1) std::abort();
   int64_t* count = static_cast<int64_t*>(user);
   *count += b->length;
-  return 0;
+  return tsc::kPcmSinkContinue;
 }
 
 }  // namespace

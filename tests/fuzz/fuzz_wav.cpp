@@ -2,16 +2,16 @@
 // buffer, and every block must stay within 1152 frames.
 #include <cstdlib>
 
-#include "analyzer/jobs/wav_reader.h"
+#include "analyzer/decode/wav_reader.h"
 #include "tests/fuzz/fuzz_input_file.h"
 
 namespace {
 
-int Sink(void* user, const tsc::PcmBlock* b) {
+tsc::PcmSinkReply Sink(void* user, const tsc::PcmBlock* b) {
   if (b->length > tsc::kPcmBlockMax || b->channels < 1 || b->channels > 2) std::abort();
   int64_t* sum = static_cast<int64_t*>(user);
   for (int i = 0; i < b->length; ++i) *sum += b->left[i] ^ b->right[i];
-  return 0;
+  return tsc::kPcmSinkContinue;
 }
 
 }  // namespace

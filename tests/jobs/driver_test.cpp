@@ -280,14 +280,14 @@ TEST_F(DriverTest, BlockGuardRefusesImpossibleBlocks) {
   block.length = 10;
   for (uint32_t rate : {0u, 1999u, 768001u}) {
     block.sampleRate = rate;
-    EXPECT_EQ(ProcessPcmBlock(nullptr, nullptr, &block), kBlockStop) << rate;
+    EXPECT_EQ(ProcessPcmBlock(nullptr, nullptr, &block), kPcmSinkStop) << rate;
   }
   block.sampleRate = 44100;
   block.channels = 3;
-  EXPECT_EQ(ProcessPcmBlock(nullptr, nullptr, &block), kBlockStop);
+  EXPECT_EQ(ProcessPcmBlock(nullptr, nullptr, &block), kPcmSinkStop);
   block.channels = 2;
   block.length = 1153;
-  EXPECT_EQ(ProcessPcmBlock(nullptr, nullptr, &block), kBlockStop);
+  EXPECT_EQ(ProcessPcmBlock(nullptr, nullptr, &block), kPcmSinkStop);
   EXPECT_NE(GetStatusText().find("Refused"), std::string::npos);
 }
 

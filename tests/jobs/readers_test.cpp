@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/decode/wav_reader.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/list_reader.h"
-#include "analyzer/jobs/wav_reader.h"
 #include "tests/common/test_util.h"
 
 namespace tsc {
@@ -23,7 +23,7 @@ struct Capture {
   int channels = 0;
 };
 
-int CaptureSink(void* user, const PcmBlock* b) {
+PcmSinkReply CaptureSink(void* user, const PcmBlock* b) {
   Capture* c = static_cast<Capture*>(user);
   c->lengths.push_back(b->length);
   c->rate = b->sampleRate;
@@ -32,7 +32,7 @@ int CaptureSink(void* user, const PcmBlock* b) {
     c->left.push_back(b->left[i]);
     c->right.push_back(b->right[i]);
   }
-  return 0;
+  return kPcmSinkContinue;
 }
 
 // Little RIFF builder for headers the test writers do not make.

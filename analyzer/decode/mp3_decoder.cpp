@@ -1,4 +1,4 @@
-#include "analyzer/audio/mp3_decoder.h"
+#include "analyzer/decode/mp3_decoder.h"
 
 #include <mad.h>
 
@@ -17,25 +17,33 @@ namespace {
 
 const char* LayerName(mad_layer layer) {
   switch (layer) {
-    case MAD_LAYER_I: return "I";
-    case MAD_LAYER_II: return "II";
-    case MAD_LAYER_III: return "III";
+    case MAD_LAYER_I:
+      return "I";
+    case MAD_LAYER_II:
+      return "II";
+    case MAD_LAYER_III:
+      return "III";
   }
   return "?";
 }
 
 const char* ModeName(mad_mode mode) {
   switch (mode) {
-    case MAD_MODE_SINGLE_CHANNEL: return "mono";
-    case MAD_MODE_DUAL_CHANNEL: return "dual-channel";
-    case MAD_MODE_JOINT_STEREO: return "joint-stereo";
-    case MAD_MODE_STEREO: return "stereo";
+    case MAD_MODE_SINGLE_CHANNEL:
+      return "mono";
+    case MAD_MODE_DUAL_CHANNEL:
+      return "dual-channel";
+    case MAD_MODE_JOINT_STEREO:
+      return "joint-stereo";
+    case MAD_MODE_STEREO:
+      return "stereo";
   }
   return "?";
 }
 
 uint32_t BigEndian32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 mad_flow Mp3Output(void* data, const mad_header*, mad_pcm* pcm) {
@@ -60,7 +68,7 @@ mad_flow Mp3Output(void* data, const mad_header*, mad_pcm* pcm) {
   ++pb->blocksOut;
   pb->samplesOut += count;
   if (pb->sink == nullptr) return MAD_FLOW_CONTINUE;
-  if (pb->sink(pb->sinkUser, &b) != kPcmSinkStop) return MAD_FLOW_CONTINUE;
+  if (pb->sink(pb->sinkUser, &b) == kPcmSinkContinue) return MAD_FLOW_CONTINUE;
   pb->sinkStopped = true;
   return MAD_FLOW_STOP;
 }
@@ -127,7 +135,8 @@ bool ParseXingFrame(const unsigned char* p, std::size_t size, Mp3XingInfo* info)
   // padding, 12 bits each. Other encoders' extensions are not trusted.
   if (pos + 24 > size) return true;
   const unsigned char* ext = p + pos;
-  if (std::memcmp(ext, "LAME", 4) != 0 && std::memcmp(ext, "Lavf", 4) != 0 && std::memcmp(ext, "Lavc", 4) != 0)
+  if (std::memcmp(ext, "LAME", 4) != 0 && std::memcmp(ext, "Lavf", 4) != 0 &&
+      std::memcmp(ext, "Lavc", 4) != 0)
     return true;
   info->hasDelays = true;
   info->encoderDelay = ext[21] << 4 | ext[22] >> 4;
@@ -181,7 +190,8 @@ int Mp3ReadHeader(void* data, const mad_header* header) {
   const mad_stream* st = pb->stream;
   if (!pb->tagFound && pb->blocksOut == 0 && pb->decodedSamples == 0 && header->layer == MAD_LAYER_III &&
       st != nullptr && st->this_frame != nullptr && st->next_frame > st->this_frame) {
-    tag = ParseXingFrame(st->this_frame, static_cast<std::size_t>(st->next_frame - st->this_frame), &pb->xing);
+    tag =
+        ParseXingFrame(st->this_frame, static_cast<std::size_t>(st->next_frame - st->this_frame), &pb->xing);
     if (tag) {
       pb->tagFound = true;
       UseXingTag(pb);

@@ -1,4 +1,4 @@
-#include "analyzer/jobs/wav_reader.h"
+#include "analyzer/decode/wav_reader.h"
 
 #include <sys/stat.h>
 
@@ -71,11 +71,14 @@ void ConvertBlock(const WavFormat& fmt, const unsigned char* raw, int length, Pc
       const unsigned char* p = raw + 3 * ch * i;
       // Sign-extended 24-bit value, x 2^5.
       int32_t l = static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 8 | static_cast<uint32_t>(p[1]) << 16 |
-                                       static_cast<uint32_t>(p[2]) << 24) >> 8;
+                                       static_cast<uint32_t>(p[2]) << 24) >>
+                  8;
       b->left[i] = l * 32;
       if (ch == 2) {
-        int32_t r = static_cast<int32_t>(static_cast<uint32_t>(p[3]) << 8 | static_cast<uint32_t>(p[4]) << 16 |
-                                         static_cast<uint32_t>(p[5]) << 24) >> 8;
+        int32_t r =
+            static_cast<int32_t>(static_cast<uint32_t>(p[3]) << 8 | static_cast<uint32_t>(p[4]) << 16 |
+                                 static_cast<uint32_t>(p[5]) << 24) >>
+            8;
         b->right[i] = r * 32;
       }
     }
@@ -107,7 +110,7 @@ int ReadBlocks(FILE* f, const WavFormat& fmt, int frameBytes, PcmSink sink, void
     p += len;
     block.length = static_cast<uint16_t>(len);
     convert(fmt, raw.bytes, static_cast<int>(len), &block);
-    if (sink(user, &block) != 0) return kReadStopped;
+    if (sink(user, &block) == kPcmSinkStop) return kReadStopped;
   }
   return kReadOk;
 }
@@ -195,7 +198,8 @@ int ReadWavFile(FILE* f, const char* name, PcmSink sink, void* user) {
   WavFormat fmt;
   const int r = ParseWavHeader(f, name, &fmt);
   if (r != kReadOk) return r;
-  if (fseeko(f, static_cast<off_t>(fmt.dataOffset), SEEK_SET) != 0) return Refuse(name, "cannot seek to the samples");
+  if (fseeko(f, static_cast<off_t>(fmt.dataOffset), SEEK_SET) != 0)
+    return Refuse(name, "cannot seek to the samples");
   return ReadBlocks(f, fmt, fmt.channels * (fmt.bits / 8), sink, user, ConvertWav);
 }
 
@@ -220,7 +224,8 @@ int ReadSphereFile(FILE* f, const char* name, PcmSink sink, void* user) {
       if (haveCount) count = v;
     }
   }
-  if (!haveRate || rate < 2000 || rate > 768000) return Refuse(name, "SPHERE sample_rate missing or outside 2000 ... 768000 Hz");
+  if (!haveRate || rate < 2000 || rate > 768000)
+    return Refuse(name, "SPHERE sample_rate missing or outside 2000 ... 768000 Hz");
   if (!haveCount || count < 0) return Refuse(name, "SPHERE sample_count missing or negative");
   WavFormat fmt;
   fmt.formatTag = 1;

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "analyzer/jobs/pcm_block.h"
+#include "analyzer/decode/pcm_block.h"
 
 struct mad_stream;
 struct mad_header;
@@ -34,8 +34,8 @@ constexpr int kMp3DecoderDelay = 529;
 
 // What the first frame's Xing/Info tag says.
 struct Mp3XingInfo {
-  bool isTag = false;           // the frame carries a Xing or Info tag (no audio)
-  bool hasFrames = false;       // the tag counts the audio frames after it
+  bool isTag = false;      // the frame carries a Xing or Info tag (no audio)
+  bool hasFrames = false;  // the tag counts the audio frames after it
   int64_t frames = 0;
   bool hasDelays = false;       // a LAME extension with encoder delay and padding
   int32_t encoderDelay = 0;     // samples the encoder put before the audio
@@ -47,12 +47,6 @@ struct Mp3XingInfo {
 // header on). Returns false, info->isTag false, when the frame carries none.
 // Every field is bounds-checked against `size`.
 bool ParseXingFrame(const unsigned char* frame, std::size_t size, Mp3XingInfo* info);
-
-constexpr int kPcmSinkContinue = 0;  // libmad's MAD_FLOW_CONTINUE
-constexpr int kPcmSinkStop = 16;     // libmad's MAD_FLOW_STOP
-
-// Receives one decoded block; returns kPcmSinkContinue or kPcmSinkStop.
-using PcmSink = int (*)(void* user, const PcmBlock* block);
 
 constexpr std::size_t kMp3BufferBytes = 1u << 20;  // 1 MiB of file data
 constexpr int kMp3NameCapacity = 4096;
@@ -82,7 +76,7 @@ struct Mp3PlayBuffer {
   char fileName[kMp3NameCapacity] = {};
   PcmSink sink = nullptr;
   void* sinkUser = nullptr;
-  PcmBlock block;                   // the block handed to the sink
+  PcmBlock block;  // the block handed to the sink
 };
 
 // libmad input callback: moves the unconsumed tail to the front of the

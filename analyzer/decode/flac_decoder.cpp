@@ -1,4 +1,4 @@
-#include "analyzer/audio/flac_decoder.h"
+#include "analyzer/decode/flac_decoder.h"
 
 #include <FLAC/stream_decoder.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@ namespace tsc {
 
 namespace {
 
-constexpr uint32_t kMaxFlacBlock = 65535;         // largest FLAC block size
+constexpr uint32_t kMaxFlacBlock = 65535;              // largest FLAC block size
 constexpr uint64_t kMaxWaveData = 0xFFFFFFFFull - 36;  // RIFF size must fit 32 bits
 
 struct FlacToWave {
@@ -199,8 +199,9 @@ int DecodeFlacToWave(const char* inputPath, const char* wavPath) {
 int RunExternalFlacDecoder(const char* inputPath, const char* wavPath) {
   // -f: flac refuses to overwrite otherwise; "--": a name starting with '-'
   // is never read as an option.
-  char* argv[] = {const_cast<char*>("flac"), const_cast<char*>("-d"), const_cast<char*>("-f"),
-                  const_cast<char*>("-o"),   const_cast<char*>(wavPath), const_cast<char*>("--"),
+  char* argv[] = {const_cast<char*>("flac"),    const_cast<char*>("-d"),
+                  const_cast<char*>("-f"),      const_cast<char*>("-o"),
+                  const_cast<char*>(wavPath),   const_cast<char*>("--"),
                   const_cast<char*>(inputPath), nullptr};
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;

@@ -10,23 +10,19 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "analyzer/jobs/pcm_block.h"
+#include "analyzer/decode/pcm_block.h"
 
 namespace tsc {
 
-// Receives every block; a non-zero return stops the reader (its value is
-// returned as kReadStopped).
-typedef int (*PcmSink)(void* user, const PcmBlock* block);
-
 enum ReadResult {
   kReadOk = 0,
-  kReadRefused = -1,   // format not convertible or header broken; status text says why
-  kReadStopped = -2,   // the sink asked to stop
+  kReadRefused = -1,  // format not convertible or header broken; status text says why
+  kReadStopped = -2,  // the sink answered kPcmSinkStop
 };
 
 // What the header says, as the reader will use it.
 struct WavFormat {
-  int formatTag = 0;       // 1 integer PCM, 3 float (an extensible header's sub-format)
+  int formatTag = 0;  // 1 integer PCM, 3 float (an extensible header's sub-format)
   int channels = 0;
   uint32_t sampleRate = 0;
   int bits = 0;
