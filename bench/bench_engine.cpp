@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "analyzer/dsp/denormals.h"
+#include "analyzer/core/denormals.h"
 #include "analyzer/engine/engine_internal.h"
 
 namespace {

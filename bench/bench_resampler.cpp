@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "analyzer/dsp/denormals.h"
+#include "analyzer/core/denormals.h"
 #include "analyzer/dsp/resampler.h"
 
 namespace {

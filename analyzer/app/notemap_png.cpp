@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "analyzer/app/notemap_view.h"
-#include "analyzer/dsp/analyzer_lock.h"
+#include "analyzer/core/analyzer_lock.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/cli.h"
 #include "analyzer/jobs/job.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/jobs/job.h"
 
 namespace tsc {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "analyzer/app/notemap_pointer.h"
-#include "analyzer/dsp/analyzer_lock.h"
+#include "analyzer/core/analyzer_lock.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
 

@@ -26,7 +26,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-
 #include <cmath>
 
 #include "analyzer/app/cmon_thread.h"
@@ -34,8 +33,8 @@
 #include "analyzer/app/notemap_view.h"
 #include "analyzer/app/notemap_widget.h"
 #include "analyzer/audio/playback.h"
-#include "analyzer/dsp/analyzer_lock.h"
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/analyzer_lock.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"

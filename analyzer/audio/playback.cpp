@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "analyzer/audio/playback_internal.h"
-#include "analyzer/dsp/alloc_log.h"
-#include "analyzer/dsp/analyzer_lock.h"
+#include "analyzer/core/alloc_log.h"
+#include "analyzer/core/analyzer_lock.h"
 #include "analyzer/dsp/tone_generator.h"
 
 namespace tsc {

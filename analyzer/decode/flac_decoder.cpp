@@ -14,8 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "analyzer/dsp/input_file.h"
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/file_write.h"
+#include "analyzer/core/input_file.h"
+#include "analyzer/core/status_text.h"
 
 extern char** environ;
 
@@ -51,21 +52,9 @@ void Fail(FlacToWave* s, const char* why) {
 }
 
 bool WriteWaveHeader(FlacToWave* s, uint64_t frames) {
-  const uint32_t blockAlign = s->channels * s->outBytes;
-  const uint64_t data = frames * blockAlign;
-  unsigned char h[44];
-  std::memcpy(h, "RIFF", 4);
-  PutLe(h + 4, static_cast<uint32_t>(data + 36), 4);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  PutLe(h + 16, 16, 4);
-  PutLe(h + 20, 1, 2);  // integer PCM
-  PutLe(h + 22, s->channels, 2);
-  PutLe(h + 24, s->sampleRate, 4);
-  PutLe(h + 28, s->sampleRate * blockAlign, 4);
-  PutLe(h + 32, blockAlign, 2);
-  PutLe(h + 34, s->outBytes * 8, 2);
-  std::memcpy(h + 36, "data", 4);
-  PutLe(h + 40, static_cast<uint32_t>(data), 4);
+  unsigned char h[kWavHeaderBytes];
+  FillWavHeader(h, 1, static_cast<int>(s->channels), s->sampleRate, static_cast<int>(s->outBytes * 8),
+                frames * s->channels * s->outBytes);
   return std::fseek(s->out, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, s->out) == sizeof h;
 }
 
@@ -152,12 +141,12 @@ int DecodeFlacToWave(const char* inputPath, const char* wavPath) {
     std::fputs("ERROR: allocating memory\n", stderr);
     return 1;
   }
-  const std::string tmpPath = UniqueTempName(wavPath);
+  TempFileWriter out;
   FlacToWave s;
   s.inputPath = inputPath;
-  s.out = std::fopen(tmpPath.c_str(), "wb");
+  s.out = BeginTempFile(&out, wavPath);
   if (s.out == nullptr) {
-    std::fprintf(stderr, "%s: ERROR: cannot create %s\n", inputPath, tmpPath.c_str());
+    std::fprintf(stderr, "%s: ERROR: cannot create %s\n", inputPath, out.tmp.c_str());
     FLAC__stream_decoder_delete(dec);
     return 1;
   }
@@ -184,12 +173,14 @@ int DecodeFlacToWave(const char* inputPath, const char* wavPath) {
   if (!s.failed && s.totalSamples != 0 && s.written != s.totalSamples)
     Fail(&s, "fewer samples than the stream header announces");
   if (!s.failed && !WriteWaveHeader(&s, s.written)) Fail(&s, "cannot write the WAVE file");
-  if (std::fclose(s.out) != 0) Fail(&s, "cannot write the WAVE file");
   std::free(s.scratch);
 
-  if (!s.failed && std::rename(tmpPath.c_str(), wavPath) != 0) Fail(&s, "cannot rename the WAVE file");
   if (s.failed) {
-    std::remove(tmpPath.c_str());
+    AbandonTempFile(&out);
+  } else if (CommitTempFile(&out) != 0) {
+    Fail(&s, out.failedPath == out.tmp ? "cannot write the WAVE file" : "cannot rename the WAVE file");
+  }
+  if (s.failed) {
     std::fprintf(stderr, "%s: ERROR while decoding: %s\n", inputPath, s.failure != nullptr ? s.failure : "?");
     return 1;
   }

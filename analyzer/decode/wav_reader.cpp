@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/file_write.h"
+#include "analyzer/core/status_text.h"
 
 namespace tsc {
 namespace {
@@ -18,12 +19,6 @@ uint32_t Le32(const unsigned char* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-int64_t FileSizeOf(FILE* f) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
 
 int Refuse(const char* name, const char* why) {
   SetStatusText("Couldn't read %s: %s", name, why);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
 #include "analyzer/dsp/fft_kernels.h"
 
 namespace tsc {

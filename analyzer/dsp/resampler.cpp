@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analyzer/dsp/denormals.h"
+#include "analyzer/core/denormals.h"
 
 namespace tsc {
 namespace {

@@ -1,14 +1,14 @@
 #include "analyzer/dsp/tone_generator.h"
 
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include <xmmintrin.h>
-
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
 #include "analyzer/dsp/resampler.h"
 
 namespace tsc {

@@ -1,8 +1,8 @@
 #include "analyzer/engine/analysis_engine.h"
 
 #include <emmintrin.h>
-#include <sys/mman.h>
 #include <immintrin.h>
+#include <sys/mman.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -11,11 +11,11 @@
 #include <cstring>
 #include <new>
 
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
 #include "analyzer/engine/engine_files.h"
 #include "analyzer/engine/engine_internal.h"
-#include "analyzer/engine/octave_check.h"
 #include "analyzer/engine/engine_options.h"
+#include "analyzer/engine/octave_check.h"
 
 namespace tsc {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
 
 namespace tsc {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
 
 namespace tsc {
 

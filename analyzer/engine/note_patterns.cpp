@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "analyzer/dsp/denormals.h"
+#include "analyzer/core/denormals.h"
+#include "analyzer/core/file_write.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/dsp/fft.h"
-#include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/engine_files.h"
 
 namespace tsc {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "analyzer/audio/playback.h"
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
 #include "analyzer/store/cache.h"

@@ -8,12 +8,13 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "analyzer/core/alloc_log.h"
+#include "analyzer/core/file_write.h"
+#include "analyzer/core/input_file.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/decode/flac_decoder.h"
 #include "analyzer/decode/wav_reader.h"
-#include "analyzer/dsp/alloc_log.h"
-#include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/resampler.h"
-#include "analyzer/dsp/status_text.h"
 #include "analyzer/jobs/job_internal.h"
 #include "analyzer/jobs/process_block.h"
 
@@ -40,27 +41,11 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void PutLe(unsigned char* p, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The canonical 44-byte header of one track file.
 bool WriteTrackHeader(std::FILE* f, int tag, int channels, uint32_t rate, int bits, int64_t frames) {
   const uint32_t align = static_cast<uint32_t>(bits / 8 * channels);
-  const uint32_t data = static_cast<uint32_t>(frames) * align;
-  unsigned char h[44];
-  std::memcpy(h, "RIFF", 4);
-  PutLe(h + 4, data + 36, 4);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  PutLe(h + 16, 16, 4);
-  PutLe(h + 20, static_cast<uint32_t>(tag), 2);
-  PutLe(h + 22, static_cast<uint32_t>(channels), 2);
-  PutLe(h + 24, rate, 4);
-  PutLe(h + 28, align * rate, 4);
-  PutLe(h + 32, align, 2);
-  PutLe(h + 34, static_cast<uint32_t>(bits), 2);
-  std::memcpy(h + 36, "data", 4);
-  PutLe(h + 40, data, 4);
+  unsigned char h[kWavHeaderBytes];
+  FillWavHeader(h, tag, channels, rate, bits, static_cast<uint32_t>(frames) * align);
   return std::fwrite(h, 1, sizeof h, f) == sizeof h;
 }
 

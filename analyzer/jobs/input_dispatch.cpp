@@ -3,11 +3,11 @@
 
 #include <cstdio>
 
+#include "analyzer/core/input_file.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/decode/flac_decoder.h"
 #include "analyzer/decode/mp3_decoder.h"
 #include "analyzer/decode/wav_reader.h"
-#include "analyzer/dsp/input_file.h"
-#include "analyzer/dsp/status_text.h"
 #include "analyzer/jobs/cue_splitter.h"
 #include "analyzer/jobs/job_internal.h"
 #include "analyzer/jobs/list_reader.h"

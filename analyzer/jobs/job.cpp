@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "analyzer/dsp/input_file.h"
+#include "analyzer/core/input_file.h"
 
 namespace tsc {
 namespace {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,11 +14,12 @@
 #include <system_error>
 
 #include "analyzer/audio/playback.h"
-#include "analyzer/dsp/alloc_log.h"
-#include "analyzer/dsp/denormals.h"
-#include "analyzer/dsp/input_file.h"
+#include "analyzer/core/alloc_log.h"
+#include "analyzer/core/denormals.h"
+#include "analyzer/core/file_write.h"
+#include "analyzer/core/input_file.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/dsp/resampler.h"
-#include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/analysis_engine.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/input_dispatch.h"
@@ -41,22 +42,6 @@ JobState g_job;
 std::string CurrentDir() {
   std::error_code ec;
   return std::filesystem::current_path(ec).string();
-}
-
-// Writes a small text file under a temporary name and renames it into place.
-bool WriteTextFile(const std::string& path, const std::string& text) {
-  const std::string tmp = UniqueTempName(path);
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0) ok = false;
-  std::error_code ec;
-  if (ok) std::filesystem::rename(tmp, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  return true;
 }
 
 // Holds an exclusive lock on a file in the job folder for the life of a job.
@@ -451,7 +436,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
   std::string text;
   if (EndsWith(path, ".cue") || EndsWith(path, ".hue")) {
     text = prefix + "\n" + name;
-    WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
+    WriteFileAtomically((std::filesystem::path(folder) / "!.scr").string(), text.data(), text.size());
     SetStatusTextLiteral(kStatusInitial);
     JobRequest req{folder, "!.scr", path, text, true, recount, true};
     PostJobRequest(std::move(req));
@@ -460,7 +445,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
   std::snprintf(head, sizeof head, "-d%g\n-bb%g\n-p%g\n-n%d\n", settings.slidebandDb, settings.bassBoostDb,
                 settings.decay, settings.depth);
   text = head + prefix + "\n" + name;
-  WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
+  WriteFileAtomically((std::filesystem::path(folder) / "!.scr").string(), text.data(), text.size());
   SetStatusTextLiteral(kStatusInitial);
   JobRequest req{folder, "!.scr", path, text, true, recount, true};
   PostJobRequest(std::move(req));

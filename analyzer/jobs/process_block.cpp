@@ -5,9 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/dsp/resampler.h"
-#include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/analysis_engine.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/job.h"

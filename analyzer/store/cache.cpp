@@ -4,25 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
-#include "analyzer/dsp/alloc_log.h"
-#include "analyzer/dsp/input_file.h"
+#include "analyzer/core/alloc_log.h"
+#include "analyzer/core/file_write.h"
+#include "analyzer/core/input_file.h"
 #include "analyzer/store/tiles.h"
 
 namespace tsc {
 namespace {
 
 constexpr std::size_t kKeyPathMax = PATH_MAX;  // longer paths are refused, never cut
-constexpr int kWavHeaderBytes = 44;
 constexpr int64_t kEngineHopFrames = 256;  // "wfrm" frames per column
 // A RIFF size field is 32 bits: "cache.wav" holds at most this many samples.
 constexpr int64_t kMaxCacheSamples = (int64_t{0xFFFFFFFF} - 36) / 2;
@@ -30,19 +29,6 @@ constexpr int64_t kMaxCacheSamples = (int64_t{0xFFFFFFFF} - 36) / 2;
 uint32_t GetLe32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
-}
-
-int64_t FileSize(FILE* f) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
-void PutLe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
 }
 
 void PutLe16(unsigned char* p, uint16_t v) {
@@ -240,33 +226,22 @@ int WriteCacheWav(FILE* wfrm, const std::string& outPath, int* err, std::string*
   *err = 0;
   int64_t frames = 0;
   if (wfrm) {
-    const int64_t bytes = FileSize(wfrm);
+    const int64_t bytes = FileSizeOf(wfrm);
     if (bytes > 0) frames = bytes / 8;
   }
   int64_t n = frames - 2 * kCacheEdgeFrames;
   if (n < 1) n = 0;
   if (n > kMaxCacheSamples) n = kMaxCacheSamples;
 
-  const std::string tmpPath = UniqueTempName(outPath);
-  *failedPath = tmpPath;
-  FILE* out = std::fopen(tmpPath.c_str(), "wb");
+  TempFileWriter tmp;
+  FILE* out = BeginTempFile(&tmp, outPath);
+  *failedPath = tmp.tmp;
   if (!out) {
     *err = errno;
     return 0;
   }
   unsigned char h[kWavHeaderBytes];
-  std::memcpy(h, "RIFF", 4);
-  PutLe32(h + 4, static_cast<uint32_t>(36 + 2 * n));
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  PutLe32(h + 16, 16);
-  PutLe16(h + 20, 1);
-  PutLe16(h + 22, 1);
-  PutLe32(h + 24, 44100);
-  PutLe32(h + 28, 88200);
-  PutLe16(h + 32, 2);
-  PutLe16(h + 34, 16);
-  std::memcpy(h + 36, "data", 4);
-  PutLe32(h + 40, static_cast<uint32_t>(2 * n));
+  FillWavHeader(h, 1, 1, 44100, 16, static_cast<uint64_t>(2 * n));
   bool ok = std::fwrite(h, 1, sizeof h, out) == sizeof h;
   if (!ok) *err = errno;
 
@@ -291,21 +266,14 @@ int WriteCacheWav(FILE* wfrm, const std::string& outPath, int* err, std::string*
       done += want;
     }
   }
-  if (std::fclose(out) != 0 && ok) {
-    ok = false;
-    *err = errno;
-  }
-  std::error_code ec;
   if (!ok) {
     if (*err == 0) *err = EIO;
-    std::filesystem::remove(tmpPath, ec);
+    AbandonTempFile(&tmp);
     return 0;
   }
-  std::filesystem::rename(tmpPath, outPath, ec);
-  if (ec) {
-    *err = ec.value();
-    *failedPath = outPath;
-    std::filesystem::remove(tmpPath, ec);
+  *err = CommitTempFile(&tmp);
+  if (*err != 0) {
+    *failedPath = tmp.failedPath;
     return 0;
   }
   return 1;
@@ -426,7 +394,7 @@ int LoadCachedInput(const std::string& cacheFolder, LoadedInput* out) {
   const std::string path = cacheFolder + "/cache.wav";
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return -1;
-  const int64_t size = FileSize(f);
+  const int64_t size = FileSizeOf(f);
   if (size < kWavHeaderBytes) {
     std::fclose(f);
     return -1;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "analyzer/core/file_write.h"
+
 namespace tsc {
 namespace {
 
@@ -51,15 +53,7 @@ int64_t SecondsToTicks(double seconds, double tempoBpm) {
 }
 
 int WriteBytesAtomically(const std::string& path, const void* data, size_t size) {
-  const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return -1;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return -1;
-  }
-  return 0;
+  return WriteFileAtomically(path, data, size) ? 0 : -1;
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
+#include "analyzer/core/file_write.h"
 #include "analyzer/store/cache.h"
 
 namespace tsc {
@@ -19,12 +20,6 @@ namespace {
 constexpr int kColumnBytes = kColumnFloats * 4;
 constexpr float kPeakFloor = 1e-5f;  // a summary peak needs three cells above this
 const double kLnMeterRange = std::log(63.5);
-
-int64_t OpenFileSize(FILE* f) {
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
-}
 
 // Reads `bytes` at `offset`; the part that is not there is zero-filled.
 // Returns the bytes really read.
@@ -132,9 +127,9 @@ int ReadNoteColumn(TileReader* r, const std::string& cacheFolder, int64_t column
     }
     r->cacheFolder = cacheFolder;
     r->tile = t;
-    r->columns = OpenFileSize(r->file) / kColumnBytes;
+    r->columns = FileSizeOf(r->file) / kColumnBytes;
   }
-  if (i >= r->columns) r->columns = OpenFileSize(r->file) / kColumnBytes;  // a growing tile
+  if (i >= r->columns) r->columns = FileSizeOf(r->file) / kColumnBytes;  // a growing tile
   if (i >= r->columns) {
     std::memset(out, 0, sizeof(float) * kColumnFloats);
     return 0;
@@ -227,7 +222,7 @@ int64_t FindColumnAtPosition(const std::string& cacheFolder, double samplePos) {
   for (int t = 0; t < kMaxSearchTiles; ++t) {
     FILE* f = std::fopen(TileFileName(cacheFolder, t).c_str(), "rb");
     if (!f) break;
-    const int64_t columns = std::min<int64_t>(OpenFileSize(f) / kColumnBytes, kColumnsPerTile);
+    const int64_t columns = std::min<int64_t>(FileSizeOf(f) / kColumnBytes, kColumnsPerTile);
     // Each tile counts as 640 columns; columns it does not hold read as 0.
     for (int64_t i = 0; i < kColumnsPerTile; ++i) {
       float pos = 0.0f;

@@ -1,5 +1,7 @@
 // The analyzer dialog on Qt's offscreen platform: controls, typed values,
 // buttons, keys, the drop queue, snapshots, and analyses run by the worker.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDropEvent>
@@ -12,9 +14,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -26,7 +25,7 @@
 #include "analyzer/app/cmon_thread.h"
 #include "analyzer/app/notemap_view.h"
 #include "analyzer/app/tscdlg.h"
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"

@@ -1,11 +1,12 @@
 // CUE sheet reading and the cutting of disc images into track files.
+#include "analyzer/jobs/cue_splitter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "analyzer/dsp/status_text.h"
-#include "analyzer/jobs/cue_splitter.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/jobs/process_block.h"
 #include "tests/common/test_util.h"
 #include "tests/decoders/decoder_fixtures.h"

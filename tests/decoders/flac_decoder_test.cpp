@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/status_text.h"
 #include "tests/common/test_util.h"
 #include "tests/decoders/decoder_fixtures.h"
 

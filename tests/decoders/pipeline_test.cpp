@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "analyzer/core/status_text.h"
 #include "analyzer/decode/mp3_decoder.h"
-#include "analyzer/dsp/status_text.h"
 #include "analyzer/jobs/cli.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "analyzer/dsp/denormals.h"
+#include "analyzer/core/denormals.h"
 #include "tests/common/test_util.h"
 
 namespace tsc {

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "analyzer/dsp/alloc_log.h"
-#include "analyzer/dsp/denormals.h"
+#include "analyzer/core/alloc_log.h"
+#include "analyzer/core/denormals.h"
 #include "analyzer/engine/engine_internal.h"
 #include "analyzer/engine/engine_options.h"
 #include "tests/common/test_util.h"

@@ -1,10 +1,11 @@
+#include "analyzer/engine/framer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "analyzer/dsp/denormals.h"
-#include "analyzer/engine/framer.h"
+#include "analyzer/core/denormals.h"
 
 namespace tsc {
 namespace {

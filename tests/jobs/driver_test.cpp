@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "analyzer/audio/playback.h"
-#include "analyzer/dsp/analyzer_lock.h"
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/analyzer_lock.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
@@ -25,8 +25,8 @@
 #include "analyzer/store/cache.h"
 #include "analyzer/store/tiles.h"
 #include "tests/common/test_util.h"
-#include "tests/jobs/job_test_fixture.h"
 #include "tests/engine/engine_test_data.h"
+#include "tests/jobs/job_test_fixture.h"
 
 namespace tsc {
 namespace {

@@ -7,8 +7,8 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "analyzer/dsp/input_file.h"
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/input_file.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/cli.h"
 #include "analyzer/jobs/job.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/core/status_text.h"
 #include "analyzer/decode/wav_reader.h"
-#include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/list_reader.h"
 #include "tests/common/test_util.h"

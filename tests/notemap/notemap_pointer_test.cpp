@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/status_text.h"
 #include "analyzer/jobs/job.h"
 #include "tests/common/test_util.h"
 #include "tests/notemap/notemap_fixture.h"

@@ -13,7 +13,7 @@
 
 #include "analyzer/audio/playback.h"
 #include "analyzer/audio/playback_internal.h"
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
 #include "tests/common/test_util.h"
 
 namespace tsc {

@@ -8,8 +8,8 @@
 
 #include "analyzer/audio/playback.h"
 #include "analyzer/audio/playback_internal.h"
-#include "analyzer/dsp/alloc_log.h"
-#include "analyzer/dsp/analyzer_lock.h"
+#include "analyzer/core/alloc_log.h"
+#include "analyzer/core/analyzer_lock.h"
 #include "tests/common/test_util.h"
 
 namespace tsc {

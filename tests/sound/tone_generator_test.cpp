@@ -1,15 +1,14 @@
 #include "analyzer/dsp/tone_generator.h"
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include <xmmintrin.h>
-
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
 #include "tests/common/test_util.h"
 
 namespace tsc {

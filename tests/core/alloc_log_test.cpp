@@ -1,4 +1,4 @@
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
 
 #include <gtest/gtest.h>
 
@@ -156,16 +156,16 @@ TEST_F(AllocLogTest, TwoThreadsAtOnce) {
   for (const std::string& line : lines) {
     unsigned long size = 0, addr = 0, slot = 0, before = 0, size2 = 0, after = 0;
     char tail = 0;
-    if (std::sscanf(line.c_str(), "alloc  %lX bytez = %lX [%lX] all %lX+%lx=%lX%c", &size, &addr, &slot, &before,
-                    &size2, &after, &tail) == 6) {
+    if (std::sscanf(line.c_str(), "alloc  %lX bytez = %lX [%lX] all %lX+%lx=%lX%c", &size, &addr, &slot,
+                    &before, &size2, &after, &tail) == 6) {
       ASSERT_TRUE(size == 0x30 || size == 0x50) << line;
       ASSERT_TRUE(before == 0 || before == 0x30 || before == 0x50) << line;
       ASSERT_EQ(size2, size) << line;
       ASSERT_EQ(after, before + size) << line;
       ASSERT_LE(slot, 1u) << line;
     } else {
-      ASSERT_EQ(std::sscanf(line.c_str(), "free  %lX bytez @ %lX [%lX] remainz %lX%c", &size, &addr, &slot, &after,
-                            &tail),
+      ASSERT_EQ(std::sscanf(line.c_str(), "free  %lX bytez @ %lX [%lX] remainz %lX%c", &size, &addr, &slot,
+                            &after, &tail),
                 4)
           << line;
       ASSERT_TRUE(size == 0x30 || size == 0x50) << line;

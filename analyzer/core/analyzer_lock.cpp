@@ -1,4 +1,4 @@
-#include "analyzer/dsp/analyzer_lock.h"
+#include "analyzer/core/analyzer_lock.h"
 
 namespace tsc {
 

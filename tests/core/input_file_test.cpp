@@ -1,6 +1,6 @@
 // Opening inputs (regular files only, reads bounded by the size at open) and
 // temporary file names and their clean-up.
-#include "analyzer/dsp/input_file.h"
+#include "analyzer/core/input_file.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,7 +102,8 @@ TEST_F(InputFileTest, StaleTemporaryFilesAreRemovedAndNothingElse) {
   const std::string oldFormatOld = "notePatz.tmp-124-1";
   const std::string userFile = "song.tmp-1.wav";
   const std::string userFileLike = "take.tmp-2-3.wav";
-  for (const std::string& n : {mine, deadOwn, otherHost, otherHostOld, oldFormat, oldFormatOld, userFile, userFileLike})
+  for (const std::string& n :
+       {mine, deadOwn, otherHost, otherHostOld, oldFormat, oldFormatOld, userFile, userFileLike})
     test::WriteFileText(n, "x");
   Age(otherHostOld, std::chrono::hours(25));
   Age(oldFormatOld, std::chrono::hours(25));
@@ -113,8 +114,9 @@ TEST_F(InputFileTest, StaleTemporaryFilesAreRemovedAndNothingElse) {
   EXPECT_EQ(RemoveStaleTempFiles(dir().string()), 3);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir())) left.insert(e.path().filename().string());
-  const std::set<std::string> want = {mine, otherHost, oldFormat, userFile, userFileLike,
-                                      "folder.tmp-" + host + "-" + std::to_string(dead) + hex};
+  const std::set<std::string> want = {mine,         otherHost,
+                                      oldFormat,    userFile,
+                                      userFileLike, "folder.tmp-" + host + "-" + std::to_string(dead) + hex};
   EXPECT_EQ(left, want);
 }
 

@@ -1,4 +1,4 @@
-#include "analyzer/dsp/status_text.h"
+#include "analyzer/core/status_text.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/core/alloc_log.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,10 +16,10 @@ struct AllocSlot {
 
 struct AllocLog {
   std::mutex lock;
-  bool started = false;  // first allocation of the process seen
-  FILE* file = nullptr;  // null when the log could not be created
-  size_t total = 0;      // sum of the sizes of all slots
-  int lowestFree = 0;    // no free slot below this index
+  bool started = false;                   // first allocation of the process seen
+  FILE* file = nullptr;                   // null when the log could not be created
+  size_t total = 0;                       // sum of the sizes of all slots
+  int lowestFree = 0;                     // no free slot below this index
   std::unordered_map<void*, int> slotOf;  // live block -> slot
   AllocSlot slots[kAllocLogSlots] = {};
 
@@ -87,7 +87,8 @@ void LoggedFree(void* block) {
     if (slot < log.lowestFree) log.lowestFree = slot;
     AllocSlot& s = log.slots[slot];
     if (log.file)
-      std::fprintf(log.file, "free  %lX bytez @ %lX [%lX]", Hex(s.size), Hex(block), static_cast<unsigned long>(slot));
+      std::fprintf(log.file, "free  %lX bytez @ %lX [%lX]", Hex(s.size), Hex(block),
+                   static_cast<unsigned long>(slot));
     log.total -= s.size;
     s = AllocSlot{};
   }

@@ -1,4 +1,4 @@
-#include "analyzer/dsp/input_file.h"
+#include "analyzer/core/input_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -172,9 +172,10 @@ bool CheckRegularFile(const std::string& path, std::string* why) {
 }
 
 std::string UniqueTempName(const std::string& target) {
-  static thread_local std::mt19937_64 rng(std::random_device{}() ^
-                                          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                                          static_cast<uint64_t>(getpid()) << 32);
+  static thread_local std::mt19937_64 rng(
+      std::random_device{}() ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      static_cast<uint64_t>(getpid()) << 32);
   char tail[64];
   std::snprintf(tail, sizeof tail, "-%ld-%016llx", static_cast<long>(getpid()),
                 static_cast<unsigned long long>(rng()));
@@ -187,7 +188,8 @@ int RemoveStaleTempFiles(const std::string& folder) {
   const std::string host = HostName();
   const auto now = fs::file_time_type::clock::now();
   int removed = 0;
-  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const size_t at = name.rfind(kTempMarker);
     if (at == std::string::npos || at == 0) continue;
@@ -200,7 +202,8 @@ int RemoveStaleTempFiles(const std::string& folder) {
     const auto modified = it->last_write_time(fe);
     if (!fe && now - modified > std::chrono::hours(24)) stale = true;
     // A process of this host that is gone cannot finish its file.
-    if (!stale && tempHost == host && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale = true;
+    if (!stale && tempHost == host && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      stale = true;
     if (stale && fs::remove(it->path(), fe)) ++removed;
   }
   return removed;
