@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "analyzer/audio/flac_decoder.h"
 #include "analyzer/audio/playback.h"
 #include "analyzer/dsp/alloc_log.h"
 #include "analyzer/dsp/denormals.h"
@@ -75,9 +77,20 @@ class JobFolderLock {
   int fd_ = -1;
 };
 
+// True when a list names a FLAC file or a CUE sheet (they go through "!.wav").
+bool UsesSharedWav(const std::string& listContents) {
+  for (const std::string& line : SplitListLines(listContents)) {
+    if (ClassifyListLine(line) != kLineFile) continue;
+    const std::string name = TrimListLine(line);
+    if (IsFlacInputName(name.c_str()) || EndsWithNoCase(name, "cue") || EndsWithNoCase(name, "hue")) return true;
+  }
+  return false;
+}
+
 void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
   if (j.engine) {
     if (finish) {
+      FlushPendingSamples();
       uint64_t averages[kStageTimerCount];
       for (int i = 0; i < kStageTimerCount; ++i) averages[i] = StageTimerAverage(EngineStageTimer(j.engine, i));
       // "tix.txt" names the file that keyed the cache folder, as the list gave it.
@@ -87,6 +100,14 @@ void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
     result->cacheFolder = j.cache->cacheFolder;
     FreeAnalysisEngine(j.engine);
     j.engine = nullptr;
+  }
+  // "wfrm" is only the source of "cache.wav": once that is written, or when
+  // the job failed, nothing reads it any more.
+  if (j.cache && !j.cache->wfrmPath.empty()) {
+    if (j.cache->wfrm) std::fclose(j.cache->wfrm);
+    j.cache->wfrm = nullptr;
+    std::error_code ec;
+    std::filesystem::remove(j.cache->wfrmPath, ec);
   }
   FreeJobBuffers(j);
 }
@@ -125,8 +146,9 @@ bool AllocateJobBuffers(JobState& j) {
   if (!j.cache) j.cache = new CacheWriter();
   if (!j.resampler) j.resampler = static_cast<ResamplerState*>(LoggedAlloc(sizeof(ResamplerState)));
   if (!j.sampleBuffer) j.sampleBuffer = static_cast<float*>(LoggedAlloc(sizeof(float) * kSampleBufferFloats));
+  if (!j.pending) j.pending = static_cast<float*>(LoggedAlloc(sizeof(float) * kPendingFloats));
   if (!j.monoBuffer) j.monoBuffer = static_cast<int32_t*>(LoggedAlloc(sizeof(int32_t) * kPcmBlockMax));
-  return j.resampler && j.sampleBuffer && j.monoBuffer;
+  return j.resampler && j.sampleBuffer && j.monoBuffer && j.pending;
 }
 
 void FreeJobBuffers(JobState& j) {
@@ -139,6 +161,11 @@ void FreeJobBuffers(JobState& j) {
   LoggedFree(j.resampler);
   LoggedFree(j.sampleBuffer);
   LoggedFree(j.monoBuffer);
+  LoggedFree(j.pending);
+  j.pending = nullptr;
+  j.pendingCount = 0;
+  if (j.cacheLock >= 0) close(j.cacheLock);  // releases the cache folder's lock
+  j.cacheLock = -1;
   j.resampler = nullptr;
   j.sampleBuffer = nullptr;
   j.monoBuffer = nullptr;
@@ -147,7 +174,11 @@ void FreeJobBuffers(JobState& j) {
 int RunJobList(const JobRequest& job) {
   SetFlushDenormalsMode();
   Requests().jobRunning.store(1);
-  JobFolderLock folderLock(job.folder);
+  // Jobs lock their cache folder once they know it. A list with FLAC or CUE
+  // lines shares the job folder's "!.wav" with other jobs there, so it also
+  // holds the job folder's lock throughout.
+  std::unique_ptr<JobFolderLock> folderLock;
+  if (UsesSharedWav(job.listContents)) folderLock = std::make_unique<JobFolderLock>(job.folder);
 
   JobState& j = g_job;
   FreeJobBuffers(j);
@@ -197,7 +228,10 @@ int RunJobList(const JobRequest& job) {
     j.currentFilePath = prefix + j.currentFileName;
     std::printf("\n%s\n", j.currentFilePath.c_str());
     std::fflush(stdout);
-    if (DispatchInputFile(j.currentFilePath) == kDispatchEndJob) {
+    const int dispatched = DispatchInputFile(j.currentFilePath);
+    // The file's last samples reach the engine before any option line that follows.
+    FlushPendingSamples();
+    if (dispatched == kDispatchEndJob) {
       // An MP3 that cannot be opened ends the job; the status text stays.
       if (j.lastError.empty()) j.lastError = "Couldn'r open " + j.currentFilePath;
       ret = 0;

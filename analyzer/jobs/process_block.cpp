@@ -10,6 +10,7 @@
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/analysis_engine.h"
 #include "analyzer/engine/engine_options.h"
+#include "analyzer/engine/worker_pool.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/job_internal.h"
 #include "analyzer/store/cache.h"
@@ -33,6 +34,9 @@ std::string CacheKeyPath(const JobState& j) {
   return ResolveJobFile(j.folder, j.listPath);
 }
 
+// The helpers of the window's analysis run this much below the job thread.
+constexpr int kWindowHelperNice = 10;
+
 bool CreateJobEngine(JobState& j) {
   std::printf("lstoutpca init\n");
   std::fflush(stdout);
@@ -46,28 +50,50 @@ bool CreateJobEngine(JobState& j) {
     j.lastError = GetStatusText();
     return false;
   }
-  BeginCacheFolder(j.cache, CacheKeyPath(j), j.folder);
+  const int wanted = GlobalEngineOptions().analysisThreads.load();
+  const int threads = wanted > 0 ? wanted : AvailableCores();
+  ConfigureEngineBatch(j.engine, kDefaultBatchFrames, threads, wanted > 0 ? 0 : kWindowHelperNice);
+  j.pendingTarget = kDefaultBatchFrames * kEngineHop;
+  j.pendingCount = 0;
+  // One job per cache folder at a time: jobs of other inputs in the same
+  // folder run alongside.
+  std::string key;
+  ComputeCacheKey(CacheKeyPath(j), &key);
+  const std::string cacheFolder = CacheFolderPath(j.folder, key);
+  CreateCacheFolder(cacheFolder);
+  j.cacheLock = LockCacheFolder(cacheFolder);
+  BeginCacheFolderWithKey(j.cache, key, j.folder);
   j.processed = 0;
   j.lastReported = 0;
   j.lastTime = Now100ns();
   return true;
 }
 
+// Writes the column of the frame the engine has just analysed.
+void WriteFrameColumn(void* user, const AnalysisEngine* e) {
+  JobState& j = *static_cast<JobState*>(user);
+  NoteColumnInput in;
+  in.notes = EngineNoteVector(e);
+  in.level = EngineLevel(e);
+  in.logArea = EngineLogArea(e);
+  in.sampleCounter = EngineSampleCounter(e);
+  in.synthRing = EngineAudioRing(e);
+  in.hop = EngineHop(e);
+  WriteNoteColumn(j.cache, in);
+  ++j.framesAnalysed;
+}
+
+void FlushPending(JobState& j) {
+  if (j.engine == nullptr || j.pending == nullptr || j.pendingCount == 0) return;
+  AnalyseBlock(j.engine, j.pending, j.pendingCount, WriteFrameColumn, &j);
+  j.pendingCount = 0;
+}
+
+// Queues samples for the engine; whole batches of hops go to it at once.
 void FeedChunk(JobState& j, const float* x, int n) {
-  AnalysisEngine* e = j.engine;
-  for (int i = 0; i < n; ++i) {
-    if (AnalyseSample(e, x[i])) {
-      NoteColumnInput in;
-      in.notes = EngineNoteVector(e);
-      in.level = EngineLevel(e);
-      in.logArea = EngineLogArea(e);
-      in.sampleCounter = EngineSampleCounter(e);
-      in.synthRing = EngineAudioRing(e);
-      in.hop = EngineHop(e);
-      WriteNoteColumn(j.cache, in);
-      ++j.framesAnalysed;
-    }
-  }
+  std::memcpy(j.pending + j.pendingCount, x, sizeof(float) * static_cast<size_t>(n));
+  j.pendingCount += n;
+  if (j.pendingCount >= j.pendingTarget) FlushPending(j);
 }
 
 void ReportProgress(JobState& j, uint32_t sampleRate) {
@@ -85,6 +111,8 @@ void ReportProgress(JobState& j, uint32_t sampleRate) {
 }
 
 }  // namespace
+
+void FlushPendingSamples() { FlushPending(ActiveJob()); }
 
 int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
   JobState& j = ActiveJob();

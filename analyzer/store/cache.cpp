@@ -1,8 +1,12 @@
 #include "analyzer/store/cache.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -134,6 +138,23 @@ int CreateCacheFolder(const std::string& cacheFolder) {
 int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::string& jobFolder) {
   std::string key;
   ComputeCacheKey(inputPath, &key);
+  return BeginCacheFolderWithKey(w, key, jobFolder);
+}
+
+int LockCacheFolder(const std::string& cacheFolder) {
+  const std::string path = cacheFolder + "/" + kCacheLockFile;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int BeginCacheFolderWithKey(CacheWriter* w, const std::string& key, const std::string& jobFolder) {
   std::printf("\n hash =  %s", key.c_str());
   std::fflush(stdout);
   w->jobFolder = jobFolder;
@@ -145,8 +166,13 @@ int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::st
   if (w->tile) std::fclose(w->tile);
   w->tile = nullptr;
   if (w->wfrm) std::fclose(w->wfrm);
-  const std::string wfrmPath = (std::filesystem::path(jobFolder) / "wfrm").string();
-  w->wfrm = std::fopen(wfrmPath.c_str(), "wb");
+  char host[256] = "host";
+  if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "host");
+  host[sizeof host - 1] = '\0';
+  char name[400];
+  std::snprintf(name, sizeof name, "/wfrm.tmp-%s-%ld", host, static_cast<long>(getpid()));
+  w->wfrmPath = w->cacheFolder + name;
+  w->wfrm = std::fopen(w->wfrmPath.c_str(), "wb");
   return 1;
 }
 
@@ -259,7 +285,8 @@ int FinishCache(CacheWriter* w, const std::string& inputPath, const uint64_t tim
     if (!std::filesystem::remove(TileFileName(w->cacheFolder, t), ec)) break;
   }
 
-  FILE* wfrm = hadWfrm ? std::fopen((job / "wfrm").string().c_str(), "rb") : nullptr;
+  const std::string wfrmPath = w->wfrmPath.empty() ? (job / "wfrm").string() : w->wfrmPath;
+  FILE* wfrm = hadWfrm ? std::fopen(wfrmPath.c_str(), "rb") : nullptr;
   const int r = WriteCacheWav(wfrm, w->cacheFolder + "/cache.wav");
   if (wfrm) std::fclose(wfrm);
   return r;

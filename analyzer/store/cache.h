@@ -37,6 +37,7 @@ int CreateCacheFolder(const std::string& cacheFolder);
 struct CacheWriter {
   std::string jobFolder;     // where "wfrm" and "tix.txt" live
   std::string cacheFolder;   // "<jobFolder>/Cache/<key>"
+  std::string wfrmPath;      // the job's own "wfrm" record ("" = "<jobFolder>/wfrm")
   FILE* wfrm = nullptr;      // open for writing while the job runs
   FILE* tile = nullptr;      // current tile file
   int64_t columnCounter = 0; // columns written in this job
@@ -50,6 +51,19 @@ struct CacheWriter {
 // folder, creates "<jobFolder>/wfrm". Returns 1 (a key failure leaves the
 // cache folder "<jobFolder>/Cache/" with an empty key, as the key rule gives).
 int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::string& jobFolder);
+// The same with the key already computed. The "wfrm" record is the job's
+// own file in the cache folder, named uniquely for this host and process
+// ("wfrm.tmp-<host>-<pid>"), so jobs on several hosts sharing a folder never
+// write into one another's record; the job removes it when it ends.
+int BeginCacheFolderWithKey(CacheWriter* w, const std::string& key, const std::string& jobFolder);
+
+// Lock file of a cache folder: a job holds an exclusive flock on it from the
+// moment it knows its key to its end, so two jobs never write one folder at
+// once while jobs of other inputs in the same job folder run alongside.
+constexpr const char* kCacheLockFile = ".tsc-job.lock";
+// Blocks until the lock is held; returns the descriptor that holds it (close
+// it to release), or -1 when the lock file cannot be opened.
+int LockCacheFolder(const std::string& cacheFolder);
 
 // Ends a job's cache: appends the "tix.txt" record ("File <inputPath>" and
 // the five timer averages), closes the files, deletes tiles beyond those this
