@@ -94,12 +94,8 @@ void FreeWorkerPool(WorkerPool* p) {
 
 int WorkerPoolThreads(const WorkerPool* p) { return p == nullptr ? 1 : p->threads; }
 
-void PoolFor(WorkerPool* p, int count, PoolItemFunction fn, void* context) {
-  if (count <= 0) return;
-  if (p == nullptr || p->helpers.empty() || count == 1) {
-    for (int i = 0; i < count; ++i) fn(context, i, 0);
-    return;
-  }
+void PoolStart(WorkerPool* p, int count, PoolItemFunction fn, void* context) {
+  if (p == nullptr) return;
   {
     std::lock_guard<std::mutex> hold(p->lock);
     p->fn = fn;
@@ -108,12 +104,26 @@ void PoolFor(WorkerPool* p, int count, PoolItemFunction fn, void* context) {
     p->csr = _mm_getcsr();
     p->next.store(0, std::memory_order_relaxed);
     p->busy = static_cast<int>(p->helpers.size());
-    ++p->round;
+    if (!p->helpers.empty()) ++p->round;
   }
-  p->wake.notify_all();
+  if (!p->helpers.empty()) p->wake.notify_all();
+}
+
+void PoolFinish(WorkerPool* p) {
+  if (p == nullptr) return;
   RunItems(p, 0);
   std::unique_lock<std::mutex> hold(p->lock);
   p->done.wait(hold, [&] { return p->busy == 0; });
+}
+
+void PoolFor(WorkerPool* p, int count, PoolItemFunction fn, void* context) {
+  if (count <= 0) return;
+  if (p == nullptr || p->helpers.empty() || count == 1) {
+    for (int i = 0; i < count; ++i) fn(context, i, 0);
+    return;
+  }
+  PoolStart(p, count, fn, context);
+  PoolFinish(p);
 }
 
 int AvailableCores() {

@@ -27,6 +27,15 @@ int WorkerPoolThreads(const WorkerPool* pool);
 
 void PoolFor(WorkerPool* pool, int count, PoolItemFunction fn, void* context);
 
+// PoolFor in two halves, so the calling thread can do other work while the
+// helpers start on the items: PoolStart hands the items to the helpers and
+// returns at once; PoolFinish makes the calling thread take the items still
+// left and returns when all are done. Every PoolStart is followed by one
+// PoolFinish before the next round. A pool without helpers runs nothing in
+// PoolStart and everything in PoolFinish; a null pool runs nothing.
+void PoolStart(WorkerPool* pool, int count, PoolItemFunction fn, void* context);
+void PoolFinish(WorkerPool* pool);
+
 // Processor cores this process may run on (at least 1).
 int AvailableCores();
 

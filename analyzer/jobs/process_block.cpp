@@ -26,6 +26,8 @@ uint32_t Now100ns() {
 }
 
 constexpr double kFixedToFloat = 1.0 / 268435456.0;  // 2^-28
+static_assert(4 * kDefaultBatchFrames * kEngineHop + kSampleBufferFloats <= kPendingFloats,
+              "the pending buffer holds four batches and one converted block");
 
 // The key file of the cache folder: the audio file for the dialog's one-file
 // list "!.scr", the list itself otherwise.
@@ -53,7 +55,9 @@ bool CreateJobEngine(JobState& j) {
   const int wanted = GlobalEngineOptions().analysisThreads.load();
   const int threads = wanted > 0 ? wanted : AvailableCores();
   ConfigureEngineBatch(j.engine, kDefaultBatchFrames, threads, wanted > 0 ? 0 : kWindowHelperNice);
-  j.pendingTarget = kDefaultBatchFrames * kEngineHop;
+  // Several batches per hand-over, so the engine overlaps framing and
+  // writing with the analysis of the batch between them.
+  j.pendingTarget = 4 * kDefaultBatchFrames * kEngineHop;
   j.pendingCount = 0;
   // One job per cache folder at a time: jobs of other inputs in the same
   // folder run alongside.

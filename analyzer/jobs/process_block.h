@@ -35,7 +35,7 @@ constexpr uint32_t kMaxBlockRate = 768000;  // Hz
 constexpr int kSampleBufferFloats = 32768;
 // Samples held for the engine's batched analysis: whole batches of hops plus
 // one converted block.
-constexpr int kPendingFloats = 32 * 256 + kSampleBufferFloats;
+constexpr int kPendingFloats = 4 * 16 * 256 + kSampleBufferFloats;
 
 // State of the job that runs now. Fields marked (decoder) are what a decoder
 // sets or reads; the rest belongs to RunJobList and ProcessPcmBlock.
@@ -54,7 +54,7 @@ struct JobState {
   float* sampleBuffer = nullptr;      // kSampleBufferFloats converted samples of one block
   float* pending = nullptr;           // samples waiting for the engine (kPendingFloats)
   int pendingCount = 0;
-  int pendingTarget = 0;              // a batch of hops: handed over when this many wait
+  int pendingTarget = 0;              // handed over when this many wait (whole batches)
   int cacheLock = -1;                 // descriptor holding the cache folder's lock
   int32_t* monoBuffer = nullptr;      // kPcmBlockMax mixed samples
   bool resampling = false;
