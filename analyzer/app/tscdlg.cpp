@@ -423,7 +423,7 @@ void CtscDlg::OnRecount() {
     return;
   }
   Requests().openAttemptGuard = 0;
-  OpenInput(input, GetDialogSettings());
+  OpenInput(input, GetDialogSettings(), /*recount=*/true);
   Requests().reloadAfterAnalysis = 1;
   FocusDialog();
 }

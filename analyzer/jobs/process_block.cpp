@@ -59,14 +59,11 @@ bool CreateJobEngine(JobState& j) {
   // writing with the analysis of the batch between them.
   j.pendingTarget = 4 * kDefaultBatchFrames * kEngineHop;
   j.pendingCount = 0;
-  // One job per cache folder at a time: jobs of other inputs in the same
-  // folder run alongside.
-  std::string key;
-  ComputeCacheKey(CacheKeyPath(j), &key);
-  const std::string cacheFolder = CacheFolderPath(j.folder, key);
-  CreateCacheFolder(cacheFolder);
-  j.cacheLock = LockCacheFolder(cacheFolder);
-  BeginCacheFolderWithKey(j.cache, key, j.folder);
+  if (BeginCacheFolder(j.cache, CacheKeyPath(j), j.folder) != 1) {
+    j.writeError = j.cache->writeError;
+    SetStatusTextLiteral(j.writeError);
+    return false;
+  }
   j.processed = 0;
   j.lastReported = 0;
   j.lastTime = Now100ns();
@@ -76,6 +73,7 @@ bool CreateJobEngine(JobState& j) {
 // Writes the column of the frame the engine has just analysed.
 void WriteFrameColumn(void* user, const AnalysisEngine* e) {
   JobState& j = *static_cast<JobState*>(user);
+  if (j.cache->writeErrno != 0) return;  // the job fails; nothing more is written
   NoteColumnInput in;
   in.notes = EngineNoteVector(e);
   in.level = EngineLevel(e);
@@ -89,6 +87,10 @@ void WriteFrameColumn(void* user, const AnalysisEngine* e) {
 
 void FlushPending(JobState& j) {
   if (j.engine == nullptr || j.pending == nullptr || j.pendingCount == 0) return;
+  if (j.cache->writeErrno != 0) {
+    j.pendingCount = 0;
+    return;
+  }
   AnalyseBlock(j.engine, j.pending, j.pendingCount, WriteFrameColumn, &j);
   j.pendingCount = 0;
 }
@@ -120,7 +122,7 @@ void FlushPendingSamples() { FlushPending(ActiveJob()); }
 
 int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
   JobState& j = ActiveJob();
-  if (JobStopRequested() || j.engineFailed) return kBlockStop;
+  if (JobStopRequested() || j.engineFailed || !j.writeError.empty()) return kBlockStop;
   if (block->sampleRate < kMinBlockRate || block->sampleRate > kMaxBlockRate || block->channels < 1 ||
       block->channels > 2 || block->length > kPcmBlockMax) {
     SetStatusText("Refused block of %s: %u Hz, %u channels, %u samples (2000 ... 768000 Hz, 1 or 2 channels, "
@@ -181,6 +183,11 @@ int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
     if (consumed >= b && consumed <= windowEnd) {
       FeedChunk(j, buf + pos, len);
       j.processed += len;
+      if (j.cache->writeErrno != 0) {
+        j.writeError = j.cache->writeError;
+        SetStatusTextLiteral(j.writeError);
+        return kBlockStop;
+      }
     }
     j.consumed += len;
   }

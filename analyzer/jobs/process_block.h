@@ -55,7 +55,6 @@ struct JobState {
   float* pending = nullptr;           // samples waiting for the engine (kPendingFloats)
   int pendingCount = 0;
   int pendingTarget = 0;              // handed over when this many wait (whole batches)
-  int cacheLock = -1;                 // descriptor holding the cache folder's lock
   int32_t* monoBuffer = nullptr;      // kPcmBlockMax mixed samples
   bool resampling = false;
   int64_t consumed = 0;      // 44.1 kHz samples produced for the current file
@@ -68,6 +67,7 @@ struct JobState {
   int64_t framesAnalysed = 0;  // frames (columns) written in this job
   unsigned long listHandle = 0; // handle value printed in the "lstread" debug lines
   std::string lastError;        // (decoder) last refusal of the job, for the command line
+  std::string writeError;       // "cannot write <file>: <reason>" when a cache file failed
 };
 
 // The running job (valid on the job's thread while RunJobList runs).

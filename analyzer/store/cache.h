@@ -37,53 +37,69 @@ int CreateCacheFolder(const std::string& cacheFolder);
 struct CacheWriter {
   std::string jobFolder;     // where "wfrm" and "tix.txt" live
   std::string cacheFolder;   // "<jobFolder>/Cache/<key>"
-  std::string wfrmPath;      // the job's own "wfrm" record ("" = "<jobFolder>/wfrm")
   FILE* wfrm = nullptr;      // open for writing while the job runs
   FILE* tile = nullptr;      // current tile file
   int64_t columnCounter = 0; // columns written in this job
   int64_t wfrmFrames = 0;    // frames appended to "wfrm"
   int tilesWritten = 0;      // tiles created by this job
+  std::string wfrmPath;      // the job's own record, "<cacheFolder>/wfrm.tmp-<host>-<pid>"
+  int writeErrno = 0;        // errno of the first failed create/write/flush/close (0: none)
+  std::string writeError;    // "cannot write <file>: <reason>" of that failure
   float column[kColumnFloats];
   float wfrmBlock[2 * 1024]; // one hop of (sample, 0.0) pairs
 };
 
 // Starts a job's cache: key of inputPath, prints "\n hash =  %s", creates the
-// folder, creates "<jobFolder>/wfrm". Returns 1 (a key failure leaves the
-// cache folder "<jobFolder>/Cache/" with an empty key, as the key rule gives).
+// folder, removes its "cache.wav" (the finished mark) before any tile is
+// touched, creates the job's "wfrm" record: its own file in the cache folder,
+// named for this host and process ("wfrm.tmp-<host>-<pid>"), so runs on
+// several hosts sharing a folder never write one record; the job removes it
+// when it ends. Returns 1, or 0 when one of these steps failed (then
+// w->writeError names the file and the reason). A key failure leaves the
+// cache folder "<jobFolder>/Cache/" with an empty key, as the key rule gives.
+// Call it under the cache folder's lock.
 int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::string& jobFolder);
-// The same with the key already computed. The "wfrm" record is the job's
-// own file in the cache folder, named uniquely for this host and process
-// ("wfrm.tmp-<host>-<pid>"), so jobs on several hosts sharing a folder never
-// write into one another's record; the job removes it when it ends.
-int BeginCacheFolderWithKey(CacheWriter* w, const std::string& key, const std::string& jobFolder);
 
-// Lock file of a cache folder: a job holds an exclusive flock on it from the
-// moment it knows its key to its end, so two jobs never write one folder at
-// once while jobs of other inputs in the same job folder run alongside.
-constexpr const char* kCacheLockFile = ".tsc-job.lock";
-// Blocks until the lock is held; returns the descriptor that holds it (close
-// it to release), or -1 when the lock file cannot be opened.
-int LockCacheFolder(const std::string& cacheFolder);
+// Records the first failure of the writer ("cannot write <file>: <reason>",
+// the file named relative to the job folder when it lies inside it); later
+// failures keep the first text.
+void NoteCacheWriteFailure(CacheWriter* w, const std::string& path, int err, const char* verb = "write");
 
 // Ends a job's cache: appends the "tix.txt" record ("File <inputPath>" and
-// the five timer averages), closes the files, deletes tiles beyond those this
-// job wrote, and builds "cache.wav" from "wfrm" (streamed, written under a
-// temporary name and renamed into place). Returns 1 when "cache.wav" was
-// written, 0 otherwise.
+// the five timer averages; a failure there is only a warning on standard
+// error), closes the files, and when every tile and "wfrm" write succeeded
+// deletes tiles beyond those this job wrote and builds "cache.wav" from
+// "wfrm" as the last file (streamed, written under a temporary name and
+// renamed into place). Returns 1 when "cache.wav" was written, 0 otherwise
+// (w->writeError says why).
 int FinishCache(CacheWriter* w, const std::string& inputPath, const uint64_t timerAverages[5]);
 
 // Builds "cache.wav" at outPath from the "wfrm" record at wfrmPath (the
-// FinishCache step on its own). Returns 1 when written.
-int BuildCacheWav(const std::string& wfrmPath, const std::string& outPath);
+// FinishCache step on its own). Returns 1 when written; on a failure, *error
+// (when given) names the file and the reason.
+int BuildCacheWav(const std::string& wfrmPath, const std::string& outPath, std::string* error = nullptr);
+
+// Samples "cache.wav" holds for an analysis of `columns` columns:
+// max(0, 256 x columns - 4608), capped at what a RIFF header can state.
+int64_t CacheWavSamplesForColumns(int64_t columns);
+
+// True when cacheFolder holds a finished analysis: "cache.wav" is a regular
+// file with a RIFF/WAVE header whose data chunk is exactly file size - 44 =
+// 2n bytes, n = CacheWavSamplesForColumns(C) for the C columns the tiles
+// hold, every tile is a regular file, every tile but the last is full and
+// the last holds whole columns. *tileCount (when given) receives the tiles.
+bool IsFinishedCacheFolder(const std::string& cacheFolder, int* tileCount = nullptr);
 
 // The 16-bit sample of "cache.wav" made from one float of "wfrm": clamp
 // f x 32768 to +-32766, add 0.5, truncate toward zero.
 int16_t CacheSampleFromFloat(float f);
 
-// Open-time look-up of an analysed input: when "<cacheFolder>/cache.wav"
-// exists, loads its samples as floats (sample / 32768), counts the tiles and
-// builds the column summary, all in buffers from LoggedAlloc. Returns 0 on a
-// hit (*out filled), -1 when there is no readable "cache.wav" (*out empty).
+// Open-time look-up of an analysed input: when the folder holds a finished
+// analysis (IsFinishedCacheFolder), loads the samples of "cache.wav" as
+// floats (sample / 32768), counts the tiles and builds the column summary,
+// all in buffers from LoggedAlloc. Returns 0 on a
+// hit (*out filled), -1 otherwise (*out empty): a folder that is not
+// finished is a miss and is analysed again.
 int LoadCachedInput(const std::string& cacheFolder, LoadedInput* out);
 // Gives the buffers of a LoadedInput back with LoggedFree and clears it.
 void FreeLoadedInput(LoadedInput* in);

@@ -145,9 +145,11 @@ TEST_F(DriverTest, RefusedFilesAreSkippedAndTheJobGoesOn) {
   test::WriteWav16("ok.wav", 44100, 1, Sine(256, 1, 440, 44100));
   ASSERT_EQ(RunList("r.lst", "bad.wav\nmissing.wav\nok.wav\n"), 1);
   EXPECT_EQ(Positions(FolderOf("r.lst")).size(), 1u);
-  // Nothing decodable: no engine, no cache.wav.
-  ASSERT_EQ(RunList("n.lst", "bad.wav\nsong.ogg\n"), 1);
+  // Nothing decodable: no engine, no cache.wav, and the job failed.
+  ASSERT_EQ(RunList("n.lst", "bad.wav\nsong.ogg\n"), 0);
   EXPECT_FALSE(GetLastJobResult().engineCreated);
+  EXPECT_FALSE(GetLastJobResult().succeeded);
+  EXPECT_EQ(GetStatusText().find("finished with"), std::string::npos);
   EXPECT_FALSE(fs::exists(FolderOf("n.lst") + "/cache.wav"));
   EXPECT_NE(GetLastJobResult().error.find("song.ogg"), std::string::npos);
   EXPECT_EQ(RunJobList("no-such.lst"), -1);
@@ -168,7 +170,7 @@ TEST_F(DriverTest, JobsOfOneCacheFolderTakeTurnsOthersRunAlongside) {
   // cache folder lock.
   const std::string qFolder = FolderOf("q.lst");
   ASSERT_EQ(CreateCacheFolder(qFolder), 0);
-  const int fd = open((qFolder + "/" + kCacheLockFile).c_str(), O_RDWR | O_CREAT, 0644);
+  const int fd = open((qFolder + "/" + kJobLockFile).c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   const JobRequest req = MakeJobRequest("q.lst", "q.lst");
@@ -186,7 +188,7 @@ TEST_F(DriverTest, JobsOfOneCacheFolderTakeTurnsOthersRunAlongside) {
   EXPECT_TRUE(NoWfrmLeft(dir()));
 
   // A job of another input in the same folder does not wait for that lock.
-  const int again = open((qFolder + "/" + kCacheLockFile).c_str(), O_RDWR);
+  const int again = open((qFolder + "/" + kJobLockFile).c_str(), O_RDWR);
   ASSERT_EQ(flock(again, LOCK_EX), 0);
   EXPECT_EQ(RunJobList("r.lst"), 1);
   EXPECT_TRUE(fs::exists(FolderOf("r.lst") + "/cache.wav"));
@@ -261,8 +263,8 @@ TEST_F(DriverTest, UpperCaseListSuffixIsNotAListAndRequestsQueueInOrder) {
   // Each request kept its own "!.scr" text although the file was rewritten.
   EXPECT_NE(first.listContents.find("\nl.LST"), std::string::npos);
   EXPECT_NE(second.listContents.find("\nb.wav"), std::string::npos);
-  ASSERT_EQ(RunJobList(first), 1);
-  EXPECT_FALSE(GetLastJobResult().engineCreated);  // l.LST is ignored by the driver
+  ASSERT_EQ(RunJobList(first), 0);  // l.LST is ignored by the driver: nothing analysed
+  EXPECT_FALSE(GetLastJobResult().engineCreated);
   ASSERT_EQ(RunJobList(second), 1);
   EXPECT_TRUE(GetLastJobResult().cacheWritten);
 }
