@@ -70,8 +70,8 @@ void BM_AnalyseBlock(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(1));
   tsc::ConfigureEngineBatch(e, batch, threads, 0);
   const auto x = ChordSignal();
-  // One batch of hops per iteration, as the job driver hands them over.
-  const size_t perIteration = static_cast<size_t>(batch) * tsc::kEngineHop;
+  // Four batches of hops per iteration, as the job driver hands them over.
+  const size_t perIteration = 4 * static_cast<size_t>(batch) * tsc::kEngineHop;
   size_t i = 0;
   int64_t samples = 0;
   for (auto _ : state) {
