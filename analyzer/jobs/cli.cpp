@@ -27,6 +27,8 @@
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
 #include "analyzer/store/cache.h"
+#include "analyzer/store/note_export.h"
+#include "analyzer/store/note_tracker.h"
 
 namespace tsc {
 namespace {
@@ -35,6 +37,7 @@ const char kHelp[] =
     "usage: tsc                      open the analyzer window\n"
     "       tsc --analyze INPUT... [--recount] [--slideband-db X] [--bass-boost-db Y]\n"
     "                           [--threads N] [--jobs N] [--png [OUT.png] [--goto POS]]\n"
+    "                           [--midi [OUT.mid]] [--csv [OUT.csv]] [--sensitivity S] [--tempo BPM]\n"
     "\n"
     "--analyze INPUT     analyse INPUT headless, in the current directory, as the window's\n"
     "                    \"Open\" does: when Cache/<key>/cache.wav exists for INPUT the stored\n"
@@ -55,22 +58,35 @@ const char kHelp[] =
     "                    OUT.png, or INPUT.png beside the input when no name is given.\n"
     "--goto POS          with --png: start the picture at the first column at or after POS\n"
     "                    (as the window's \"Go to Pos:\").\n"
+    "--midi [OUT.mid]    after the analysis or load, track the notes of the note map and\n"
+    "                    write them as a standard MIDI file (format 1: a tempo track and one\n"
+    "                    note track; velocities from the note strengths). Notes are limited\n"
+    "                    to the map's range, MIDI 21 ... 92 (A0 ... G#6); overtone and\n"
+    "                    octave-below ghosts of the map are left out. Without a name:\n"
+    "                    INPUT.mid beside the input.\n"
+    "--csv [OUT.csv]     the same notes as a CSV table: onset seconds, offset seconds, MIDI\n"
+    "                    note, strength (one header line). Without a name: INPUT.csv.\n"
+    "--sensitivity S     note tracking sensitivity, 0 ... 1 (default 0.5); higher finds\n"
+    "                    quieter notes, lower keeps only the clear ones.\n"
+    "--tempo BPM         tempo written into the MIDI file (default 120, clamped to 20 ... 400);\n"
+    "                    note times in seconds do not change with it.\n"
     "--help, -h          this text.\n"
     "\n"
     "Several inputs (--analyze IN1 IN2 ...): each is analysed by a `tsc --analyze INPUT`\n"
     "child process with the options above, so each starts from the initial settings as\n"
-    "a separate call would. --jobs N runs N of them at once (default 1). --png and --goto\n"
-    "apply to each input and write INPUT.png beside it (a named OUT.png is refused).\n"
+    "a separate call would. --jobs N runs N of them at once (default 1). --png, --goto,\n"
+    "--midi, --csv, --sensitivity and --tempo apply to each input and write INPUT.png,\n"
+    "INPUT.mid and INPUT.csv beside it (a named output file is refused).\n"
     "One line per input reports its outcome; the exit status is the worst of them.\n"
     "Jobs of different inputs may share a folder: each holds a lock on its own cache\n"
     "folder only.\n"
     "\n"
     "Progress goes to standard error as one line that updates in place on a terminal.\n"
     "Exit status: 0 when the input was loaded or its job wrote cache.wav (a CUE sheet:\n"
-    "when at least one track was written); 1 otherwise, with the reason as the last\n"
-    "line (input cannot be opened, unknown or refused format, nothing analysed, an MP3\n"
-    "that cannot be opened, a cache file that cannot be written, the folder's lock\n"
-    "cannot be taken); 2 for bad usage.\n";
+    "when at least one track was written) and the note files asked for were written;\n"
+    "1 otherwise, with the reason as the last line (input cannot be opened, unknown or\n"
+    "refused format, nothing analysed, an MP3 that cannot be opened, a cache or note\n"
+    "file that cannot be written, the folder's lock cannot be taken); 2 for bad usage.\n";
 
 bool ParseNumber(const char* s, float* out) {
   char* end = nullptr;
@@ -80,9 +96,9 @@ bool ParseNumber(const char* s, float* out) {
   return true;
 }
 
-bool EndsWithPng(const char* s) {
-  const size_t n = std::strlen(s);
-  return n >= 4 && strcasecmp(s + n - 4, ".png") == 0;
+bool HasSuffix(const char* s, const char* suffix) {
+  const size_t n = std::strlen(s), m = std::strlen(suffix);
+  return n >= m && strcasecmp(s + n - m, suffix) == 0;
 }
 
 float Clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -158,6 +174,14 @@ std::vector<std::string> ChildArguments(const CliOptions& o, const std::string& 
   if (o.pngBeside) {
     a.insert(a.end(), {"--png", input + ".png"});
     if (!o.gotoText.empty()) a.insert(a.end(), {"--goto", o.gotoText});
+  }
+  if (o.midiBeside) a.insert(a.end(), {"--midi", input + ".mid"});
+  if (o.csvBeside) a.insert(a.end(), {"--csv", input + ".csv"});
+  if (o.midiBeside || o.csvBeside) {
+    std::snprintf(v, sizeof v, "%.9g", o.sensitivity);
+    a.insert(a.end(), {"--sensitivity", v});
+    std::snprintf(v, sizeof v, "%.17g", o.tempoBpm);
+    a.insert(a.end(), {"--tempo", v});
   }
   return a;
 }
@@ -323,11 +347,32 @@ int ParseCli(int argc, char** argv, CliOptions* out, std::string* message) {
     } else if (std::strcmp(a, "--png") == 0) {
       // A following name ending in ".png" is the picture's file; otherwise
       // each input gets INPUT.png beside it.
-      if (hasValue && std::strncmp(argv[i + 1], "--", 2) != 0 && EndsWithPng(argv[i + 1])) {
+      if (hasValue && std::strncmp(argv[i + 1], "--", 2) != 0 && HasSuffix(argv[i + 1], ".png")) {
         out->pngPath = argv[++i];
       } else {
         out->pngBeside = true;
       }
+    } else if (std::strcmp(a, "--midi") == 0 || std::strcmp(a, "--csv") == 0) {
+      // The same for the note files: OUT.mid / OUT.csv, or INPUT.mid / INPUT.csv.
+      const bool midi = a[2] == 'm';
+      if (hasValue && std::strncmp(argv[i + 1], "--", 2) != 0 &&
+          HasSuffix(argv[i + 1], midi ? ".mid" : ".csv")) {
+        (midi ? out->midiPath : out->csvPath) = argv[++i];
+      } else {
+        (midi ? out->midiBeside : out->csvBeside) = true;
+      }
+    } else if (std::strcmp(a, "--sensitivity") == 0 || std::strcmp(a, "--tempo") == 0) {
+      if (!hasValue) return needValue(a);
+      float v;
+      if (!ParseNumber(argv[i + 1], &v)) {
+        *message = std::string(a) + ": not a number: " + argv[i + 1];
+        return 2;
+      }
+      ++i;
+      if (a[2] == 's')
+        out->sensitivity = Clamp(v, 0.0f, 1.0f);
+      else
+        out->tempoBpm = Clamp(v, static_cast<float>(kMinTempoBpm), static_cast<float>(kMaxTempoBpm));
     } else if (std::strcmp(a, "--goto") == 0) {
       if (!hasValue) return needValue(a);
       out->gotoText = argv[++i];
@@ -348,11 +393,40 @@ int ParseCli(int argc, char** argv, CliOptions* out, std::string* message) {
     *message = "--goto is used with --png";
     return 2;
   }
-  if (out->inputs.size() > 1 && !out->pngPath.empty()) {
-    *message = "--png " + out->pngPath + ": with several inputs each picture is INPUT.png (give --png alone)";
-    return 2;
+  if (out->inputs.size() > 1) {
+    const std::pair<const std::string*, const char*> named[] = {
+        {&out->pngPath, "--png"}, {&out->midiPath, "--midi"}, {&out->csvPath, "--csv"}};
+    for (const auto& n : named) {
+      if (n.first->empty()) continue;
+      *message = std::string(n.second) + " " + *n.first + ": with several inputs each file is named after its input (give " +
+                 n.second + " alone)";
+      return 2;
+    }
+  } else {
+    if (out->pngBeside) out->pngPath = out->inputs[0] + ".png";
+    if (out->midiBeside) out->midiPath = out->inputs[0] + ".mid";
+    if (out->csvBeside) out->csvPath = out->inputs[0] + ".csv";
   }
-  if (out->inputs.size() == 1 && out->pngBeside) out->pngPath = out->inputs[0] + ".png";
+  return 0;
+}
+
+int ExportNotes(const std::string& cacheFolder, const CliOptions& options) {
+  NoteTrackSettings settings;
+  settings.sensitivity = options.sensitivity;
+  std::vector<TrackedNote> notes;
+  if (TrackNotesInCache(cacheFolder, settings, &notes) == 0) {
+    std::fprintf(stderr, "no note map in %s\n", cacheFolder.c_str());
+    return 1;
+  }
+  if (!options.midiPath.empty() && WriteMidiFile(options.midiPath, notes, options.tempoBpm) != 0) {
+    std::fprintf(stderr, "could not write %s\n", options.midiPath.c_str());
+    return 1;
+  }
+  if (!options.csvPath.empty() && WriteNotesCsv(options.csvPath, notes) != 0) {
+    std::fprintf(stderr, "could not write %s\n", options.csvPath.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "%zu note(s) written\n", notes.size());
   return 0;
 }
 
@@ -367,13 +441,14 @@ int RunAnalyze(const CliOptions& options) {
   if (options.haveSlidebandDb) settings.slidebandDb = options.slidebandDb;
   if (options.haveBassBoostDb) settings.bassBoostDb = options.bassBoostDb;
   const std::string& input = options.analyzeInput;
+  const bool wantNotes = !options.midiPath.empty() || !options.csvPath.empty();
 
   Requests().openAttemptGuard.store(0);
   if (options.recount) DeleteCachedResult(input);
   const int opened = OpenInput(input, settings, options.recount);
   if (opened == kOpenLoaded) {
     std::fprintf(stderr, "loaded %s from %s\n", input.c_str(), CurrentCacheFolder().c_str());
-    return 0;
+    return wantNotes ? ExportNotes(CurrentCacheFolder(), options) : 0;
   }
   if (opened != kOpenJobRequested) {
     std::fprintf(stderr, "%s\n", OneLine(GetStatusText()).c_str());
@@ -403,10 +478,16 @@ int RunAnalyze(const CliOptions& options) {
   // would make the memory grow with the input's length.
   if (last.loadedFinished) {
     std::fprintf(stderr, "loaded %s from %s (finished by another run)\n", input.c_str(), last.cacheFolder.c_str());
+    if (wantNotes) return ExportNotes(last.cacheFolder, options);
   } else if (last.cacheWritten) {
     std::fprintf(stderr, "analysed %s into %s\n", input.c_str(), last.cacheFolder.c_str());
+    if (wantNotes) return ExportNotes(last.cacheFolder, options);
   } else {
     std::fprintf(stderr, "wrote %d track(s) from %s\n", last.cacheFilesWritten, input.c_str());
+    if (wantNotes) {
+      std::fprintf(stderr, "--midi/--csv: analyse one track of %s at a time\n", input.c_str());
+      return 1;
+    }
   }
   return 0;
 }
