@@ -65,7 +65,7 @@ TEST(CliParse, ModesAndValues) {
   const std::vector<std::vector<std::string>> bad = {
       {"--analyze"}, {"--recount"}, {"--analyze", "x", "--slideband-db"}, {"--analyze", "x", "--slideband-db", "abc"},
       {"--analyze", "x", "--bass-boost-db", "nan"}, {"--analyze", "x", "--bogus"}, {"x.wav"},
-      {"--analyze", "x", "--goto", "5"}, {"--analyze", "x", "--midi"}, {"--analyze", "x", "--csv"},
+      {"--analyze", "x", "--goto", "5"},
       {"--analyze", "x", "--tempo", "fast"}, {"--analyze", "x", "--sensitivity", "inf"}};
   for (const auto& args : bad) {
     msg.clear();

@@ -2,13 +2,13 @@
 # A library at a time, with the real program in a temporary folder:
 #  - the same input analysed with --threads 1, 2 and 4 gives the same tiles
 #    and cache.wav, byte for byte, and leaves no work record behind;
-#  - several inputs with --jobs 2 and --png: one line per input, the worst
-#    exit status, every picture beside its input;
+#  - several inputs with --jobs 2, --png and --midi: one line per input, the
+#    worst exit status, every picture and note file beside its input;
 #  - the README's GNU parallel recipe, run locally with `parallel -j 2`
 #    (skipped when parallel is not installed).
 # usage: library_end_to_end.sh TSC
 set -euo pipefail
-tsc=$1
+tsc=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -36,7 +36,7 @@ PY
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The engine files once, then shared by every folder below.
-"$tsc" --analyze b.wav > /dev/null 2>&1 || fail "first analysis"
+"$tsc" --analyze b.wav > /dev/null 2> first.txt || { cat first.txt; fail "first analysis"; }
 rm -rf Cache
 
 # 1. Same bytes for any thread count.
@@ -55,7 +55,7 @@ if find . -name 'wfrm*' | grep -q .; then fail "a work record was left: $(find .
 
 # 2. Several inputs, two at a time.
 set +e
-"$tsc" --analyze a.wav "c d.wav" missing.wav b.wav --jobs 2 --png > out.txt 2> err.txt
+"$tsc" --analyze a.wav "c d.wav" missing.wav b.wav --jobs 2 --png --midi > out.txt 2> err.txt
 rc=$?
 set -e
 [ "$rc" -eq 1 ] || { cat err.txt; fail "several inputs with one missing gave exit $rc"; }
@@ -64,6 +64,7 @@ grep -q '^\[[1-4]/4\] missing.wav: FAILED: ' err.txt || { cat err.txt; fail "no 
 grep -q '^\[[1-4]/4\] c d.wav: analysed c d.wav into ' err.txt || { cat err.txt; fail "no line for c d.wav"; }
 for f in a.wav "c d.wav" b.wav; do
   test -s "$f.png" || fail "no $f.png"
+  test -s "$f.mid" || fail "no $f.mid"
 done
 [ "$(ls Cache/*/cache.wav | wc -l)" -eq 3 ] || fail "not three cache folders"
 "$tsc" --analyze a.wav b.wav > /dev/null 2> err2.txt || { cat err2.txt; fail "all-good run"; }
