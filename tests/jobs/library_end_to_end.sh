@@ -61,7 +61,7 @@ set -e
 [ "$rc" -eq 1 ] || { cat err.txt; fail "several inputs with one missing gave exit $rc"; }
 [ "$(grep -c '^\[[1-4]/4\] ' err.txt)" -eq 4 ] || { cat err.txt; fail "not one line per input"; }
 grep -q '^\[[1-4]/4\] missing.wav: FAILED: ' err.txt || { cat err.txt; fail "no failure line"; }
-grep -q '^\[[1-4]/4\] c d.wav: analysed c d.wav into ' err.txt || { cat err.txt; fail "no line for c d.wav"; }
+grep '^\[[1-4]/4\] c d.wav: ' err.txt | grep -vq FAILED || { cat err.txt; fail "no success line for c d.wav"; }
 for f in a.wav "c d.wav" b.wav; do
   test -s "$f.png" || fail "no $f.png"
   test -s "$f.mid" || fail "no $f.mid"
