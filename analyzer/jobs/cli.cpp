@@ -216,14 +216,11 @@ bool StartChild(const CliOptions& o, size_t input, int threads, Child* c) {
 // The last non-empty line of a child's standard error.
 std::string LastLine(const std::string& text) {
   size_t end = text.size();
-  while (end > 0) {
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
-    if (end == 0) break;
-    size_t begin = text.find_last_of("\r\n", end - 1);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    return text.substr(begin, end - begin);
-  }
-  return "";
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
+  if (end == 0) return "";
+  const size_t sep = text.find_last_of("\r\n", end - 1);
+  const size_t begin = sep == std::string::npos ? 0 : sep + 1;
+  return text.substr(begin, end - begin);
 }
 
 int RunMany(const CliOptions& o) {

@@ -185,13 +185,19 @@ TEST_F(DriverTest, JobsOfOneCacheFolderTakeTurnsOthersRunAlongside) {
   EXPECT_TRUE(fs::exists(qFolder + "/cache.wav"));
   // The work record is gone once cache.wav is written.
   EXPECT_TRUE(NoWfrmLeft(dir()));
+  // A record left by a killed run goes with the next job in that folder.
+  test::WriteFileText(qFolder + "/wfrm.tmp-otherhost-123", "left over");
+  JobRequest again = MakeJobRequest("q.lst", "q.lst");
+  again.recount = true;
+  ASSERT_EQ(RunJobList(again), 1);
+  EXPECT_TRUE(NoWfrmLeft(dir()));
 
   // A job of another input in the same folder does not wait for that lock.
-  const int again = open((qFolder + "/" + kJobLockFile).c_str(), O_RDWR);
-  ASSERT_EQ(flock(again, LOCK_EX), 0);
+  const int held = open((qFolder + "/" + kJobLockFile).c_str(), O_RDWR);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
   EXPECT_EQ(RunJobList("r.lst"), 1);
   EXPECT_TRUE(fs::exists(FolderOf("r.lst") + "/cache.wav"));
-  close(again);
+  close(held);
   EXPECT_TRUE(NoWfrmLeft(dir()));
 }
 
