@@ -197,7 +197,9 @@ uint32_t FrameInput(AnalysisEngine* e, SlotSet* set, uint32_t before, const floa
     const bool due = (static_cast<uint32_t>(f->hopPhase) + ahead) % hop == 0;
     if (due && frames == b->batch) break;
     const float h = HighPassStep(&e->highPass, x[taken]);
-    if (FramerPushAhead(f, ahead, h, set->frame[frames]) != nullptr) {
+    // With every slot taken no frame is due here (checked above).
+    float* slot = frames < b->batch ? set->frame[frames] : nullptr;
+    if (FramerPushAhead(f, ahead, h, slot) != nullptr) {
       set->offset[frames] = taken;
       set->floor[frames] = WhiteningFloor(options.compressionDb.load(std::memory_order_relaxed));
       ++frames;
