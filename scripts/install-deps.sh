@@ -14,6 +14,7 @@ PACKAGES=(
   lame flac sox xvfb xauth x11-apps x11-utils python3-mido
   parallel
   libclang-rt-14-dev clang
+  clang-format-14
 )
 
 missing=()

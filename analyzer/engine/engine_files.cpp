@@ -1,8 +1,7 @@
 #include "analyzer/engine/engine_files.h"
 
-#include <unistd.h>
+#include "analyzer/dsp/input_file.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +12,8 @@ namespace tsc {
 
 bool WriteFileAtomically(const std::filesystem::path& path, const void* const* parts, const size_t* sizes,
                          int count) {
-  static std::atomic<unsigned> serial{0};
-  const std::string suffix = ".tmp-" + std::to_string(static_cast<long>(getpid())) + "-" +
-                             std::to_string(serial.fetch_add(1));
-  std::filesystem::path tmp = path;
-  tmp += suffix;
+  // Host, PID and a random part: folders may be shared between hosts.
+  const std::filesystem::path tmp = UniqueTempName(path.string());
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) return false;
   bool ok = true;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,12 +14,13 @@
 #include <system_error>
 
 #include "analyzer/dsp/alloc_log.h"
+#include "analyzer/dsp/input_file.h"
 #include "analyzer/store/tiles.h"
 
 namespace tsc {
 namespace {
 
-constexpr std::size_t kKeyPathMax = 1000;  // paths are cut to this many characters
+constexpr std::size_t kKeyPathMax = PATH_MAX;  // longer paths are refused, never cut
 constexpr int kWavHeaderBytes = 44;
 constexpr int64_t kEngineHopFrames = 256;  // "wfrm" frames per column
 // A RIFF size field is 32 bits: "cache.wav" holds at most this many samples.
@@ -96,30 +98,44 @@ std::string FormatKey(const std::string& path, const KeySums& sums) {
 
 }  // namespace
 
-int ComputeCacheKey(const std::string& pathIn, std::string* key) {
+int ComputeCacheKey(const std::string& path, std::string* key, std::string* why) {
   key->clear();
-  const std::string path = pathIn.substr(0, kKeyPathMax);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return -1;
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
+  std::string reason;
+  if (path.size() > kKeyPathMax) {
+    if (why) *why = "path too long for a cache key";
+    return -1;
+  }
+  // The key names a folder: a base name that makes it longer than a file
+  // name may be is refused (the key's length does not depend on the bytes).
+  if (FormatKey(path, KeySums{}).size() > NAME_MAX) {
+    if (why) *why = "name too long for a cache folder: " + path;
+    return -1;
+  }
+  int64_t size = 0;
+  const int fd = OpenRegularFile(path, &size, &reason);
+  if (fd < 0) {
+    if (why) *why = reason;
     return -1;
   }
   KeySums sums;
-  // Whole words per read, so only the file's last piece can be short.
+  // Whole words per read, so only the file's last piece can be short; never
+  // more than the size found at open.
   static thread_local unsigned char buf[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    if (n == 0) break;
-    sums.AddBytes(buf, n);
-    if (n < sizeof buf) {
-      // A short read is the end of the file unless more follows; keep words
-      // aligned by only accepting a short piece at the very end.
-      if (n % 4 != 0) break;
+  int64_t done = 0;
+  while (done < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(sizeof buf, size - done));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(done + static_cast<int64_t>(got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
     }
+    sums.AddBytes(buf, got);
+    done += static_cast<int64_t>(got);
+    if (got < want) break;  // the file shrank meanwhile
   }
-  std::fclose(f);
+  close(fd);
   *key = FormatKey(path, sums);
   return 0;
 }
@@ -127,7 +143,7 @@ int ComputeCacheKey(const std::string& pathIn, std::string* key) {
 std::string CacheKeyOfBytes(const std::string& path, const void* data, std::size_t size) {
   KeySums sums;
   sums.AddBytes(static_cast<const unsigned char*>(data), size);
-  return FormatKey(path.substr(0, kKeyPathMax), sums);
+  return FormatKey(path, sums);
 }
 
 std::string CacheFolderPath(const std::string& folder, const std::string& key) {
@@ -203,6 +219,7 @@ int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::st
     NoteCacheWriteFailure(w, mark, ec.value(), "remove");
     return 0;
   }
+  RemoveStaleTempFiles(w->cacheFolder);
   // Tiles that are not files (a damaged folder) would block the rewrite.
   for (int t = 0; t < kMaxTileCount; ++t) {
     const std::string tile = TileFileName(w->cacheFolder, t);
@@ -247,7 +264,7 @@ int WriteCacheWav(FILE* wfrm, const std::string& outPath, int* err, std::string*
   if (n < 1) n = 0;
   if (n > kMaxCacheSamples) n = kMaxCacheSamples;
 
-  const std::string tmpPath = outPath + ".tmp";
+  const std::string tmpPath = UniqueTempName(outPath);
   *failedPath = tmpPath;
   FILE* out = std::fopen(tmpPath.c_str(), "wb");
   if (!out) {

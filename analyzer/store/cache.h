@@ -22,8 +22,11 @@ constexpr int kCacheEdgeFrames = 2304;  // frames of "wfrm" dropped at each end 
 // Key "%s.%8.8X%8.8X%8.8X" of base name and the three checksums of the file's
 // bytes, after the name clean-up (' ' -> '_', '&' and ',' -> '@', bytes with
 // the top bit set -> 'A' + (byte & 15)). Returns 0, or -1 when the file
-// cannot be read (then *key is empty). `path` is cut to 1000 characters.
-int ComputeCacheKey(const std::string& path, std::string* key);
+// cannot be read, is not a regular file (a FIFO, a device, a folder: refused
+// before any read), or its path is longer than the system's limit (then
+// *key is empty and *why, when given, says why). Reads at most the size the
+// file had when it was opened.
+int ComputeCacheKey(const std::string& path, std::string* key, std::string* why = nullptr);
 // The same over bytes in memory (name supplies the base name).
 std::string CacheKeyOfBytes(const std::string& path, const void* data, std::size_t size);
 
