@@ -363,8 +363,6 @@ void SmoothNoteAxis(const float* raw, float* out) {
   average(first, out, 5, 0.2);
 }
 
-namespace {
-
 // Sum of x[0 ... n-1] (n a multiple of 4) in double, four partial sums.
 double SumOf(const float* x, int n) {
   __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd();
@@ -472,8 +470,6 @@ void FlooredSpectrum(const float* __restrict P2, const float* __restrict gainInv
   Z[2 * kEngineBins] = Z[2 * (kEngineBins - 1)];
   Z[2 * kEngineBins + 1] = 0.0f;
 }
-
-}  // namespace
 
 double WhiteningFloor(float compressionDb) {
   return std::exp(std::log(10.0) * -static_cast<double>(compressionDb) / 10.0);

@@ -145,4 +145,37 @@ void AnalyseFrame(AnalysisEngine* e, float* frame);
 // Frees AnalyseBlock's slots, scratch and workers (FreeAnalysisEngine does).
 void FreeEngineBatch(AnalysisEngine* e);
 
+// The per-frame vector kernels of AnalyseFrameSpectra (16-byte aligned arrays).
+// Sum of x[0 ... n-1] (n a multiple of 4) in double.
+double SumOf(const float* x, int n);
+// x[0 ... 4095] as real parts of 8192 complex points, the rest zero.
+void LoadFrame(const float* frame, float* X);
+// P[k] = re^2 + im^2 of X (double, stored as float); returns the frame level
+// sqrt(4 (0.01 max P + sum P + 0.0001) / 8192).
+float PowerAndLevel(const float* X, float* P);
+// Y[k] = X[k] / sqrt(Ps[k] + t) * bassGain[k] (double, stored as float),
+// P2[k] = 0.1 |Y[k]|^2; then the Hermitian mirror.
+void WhitenSpectrum(const float* X, const float* Ps, const float* bassGain, double t, float* Y, float* P2);
+// frame[j] = Re Y[j] / 2048 for all 8192 points.
+void StoreResynthesis(const float* Y, float* frame);
+// Z[k] = ((P2[k] gainInv[k])^4 + m weight[k])^(1/4), real and even.
+void FlooredSpectrum(const float* P2, const float* gainInv, const float* weight, float m, float* Z);
+
+// Plain references of the vector kernels, written straight from their
+// definitions one value at a time (engine_reference.cpp). Tests compare each
+// kernel with its reference; nothing else calls them. Each gives the same
+// values as its kernel (bit for bit where the kernel rounds the same way,
+// else within float rounding, as its test says).
+void SmoothSpectrumPlain(float* p, const float* coef, int bins);
+void DetectNotesPlain(const AnalysisEngine* e, const float* p2, float* strengths);
+double SumOfPlain(const float* x, int n);
+void LoadFramePlain(const float* frame, float* X);
+float PowerAndLevelPlain(const float* X, float* P);
+void WhitenSpectrumPlain(const float* X, const float* Ps, const float* bassGain, double t, float* Y,
+                         float* P2);
+void StoreResynthesisPlain(const float* Y, float* frame);
+void FlooredSpectrumPlain(const float* P2, const float* gainInv, const float* weight, float m, float* Z);
+float HighPassStepPlain(HighPassCascade* f, float s);
+void RunStageSmootherPlain(const StageSmoother* s, float* data);
+
 }  // namespace tsc

@@ -226,7 +226,7 @@ TEST_F(EngineTest, FrameStagesAgreeWithTheirDefinitions) {
   }
   EXPECT_NEAR(EngineLevel(e), std::sqrt(4 * (0.01 * M + S + 0.0001) / 8192), 1e-6 * EngineLevel(e));
 
-  SmoothSpectrum(power.data(), e->smoothCoef, 4096);
+  SmoothSpectrumPlain(power.data(), e->smoothCoef, 4096);
   for (int k = 0; k < 4096; ++k) ASSERT_EQ(power[k], e->P[k]) << k;
 
   std::vector<double> floored(4096);
