@@ -9,6 +9,11 @@
 #include <system_error>
 
 #include "analyzer/app/tscdlg.h"
+#include "analyzer/audio/playback.h"
+#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/dsp/analyzer_lock.h"
+#include "analyzer/dsp/status_text.h"
+#include "analyzer/store/cache.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
 
@@ -95,25 +100,62 @@ void CmonThread::RunOneJob() {
   if (TakeJobRequest(&job)) {
     SetSourcePath(job.sourcePath);
     dialog_->ShowStatus();
-    RunJobList(job);
+    const int ret = RunJobList(job);
     jobsDone_.fetch_add(1);
+    LoadAfterJob(job, ret);
     dialog_->ShowStatus();
   }
+  // The end of every job loads its input when that is still the newest one;
+  // "Recount!" needs no reload of its own.
+  Requests().reloadAfterAnalysis = 0;
   jobRequest = 0;
-  if (Requests().reloadAfterAnalysis.exchange(0) != 0) drawRequest = 2;
+  RequestDraw(1);
+}
+
+bool JobSucceeded(int listResult, const LastJobResult& r, std::string* reason) {
+  if (listResult == 1 && r.error.empty() && (r.cacheWritten || r.cacheFilesWritten > 0)) return true;
+  if (!r.error.empty())
+    *reason = r.error;
+  else if (listResult < 0)
+    *reason = "the list cannot be read";
+  else
+    *reason = "no analysis was written";
+  return false;
+}
+
+void CmonThread::LoadAfterJob(const JobRequest& job, int listResult) {
+  const CurrentInput cur = GetCurrentInput();
+  // A job whose input is no longer the newest opened one loads nothing.
+  if (cur.loaded || cur.folder != job.folder || cur.path != job.sourcePath) return;
+  const LastJobResult r = GetLastJobResult();
+  const std::string name = InputFileName(job.sourcePath);
+  std::string reason;
+  if (JobSucceeded(listResult, r, &reason)) {
+    // The folder the job wrote (a list's last input), else the one keyed
+    // when the job was requested.
+    const std::string folder = r.cacheFolder.empty() ? cur.cacheFolder : r.cacheFolder;
+    LoadedInput loaded;
+    if (LoadCachedInput(folder, &loaded) == 0) {
+      std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+      if (MarkCurrentInputLoaded(cur.serial, folder)) {
+        InstallLoadedInput(loaded);
+        dialog_->ShowLoadedInput();
+        return;
+      }
+      // Another input was opened meanwhile: these results are not shown.
+      LoggedFree(loaded.source);
+      LoggedFree(loaded.summary);
+      return;
+    }
+    reason = "its results cannot be read";
+  }
+  SetStatusText("failed: %s: %s", name.c_str(), reason.c_str());
+  std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+  if (GetCurrentInput().serial == cur.serial) SetCurrentCacheFolder(std::string());
 }
 
 void CmonThread::TakeSnapshot() {
-  const QRect r = dialog_->SnapshotWindowRect();
-  const int x = r.left();
-  const int y = r.top() + 40;  // caption and tool row
-  const int width = r.width();
-  const int height = r.height() - 50;  // and 10 more off the bottom
-
-  std::string input = CurrentInputPath();
-  const size_t slash = input.find_last_of("/\\");
-  if (slash != std::string::npos) input = input.substr(slash + 1);
-
+  const std::string input = InputFileName(CurrentInputPath());
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::absolute("snapz", ec);
   std::filesystem::create_directories(folder, ec);
@@ -127,15 +169,12 @@ void CmonThread::TakeSnapshot() {
   std::snprintf(name, sizeof name, "%5.5d.png", snapshotNumber_.fetch_add(1));
   const std::string path = (folder / ("snap_" + input + name)).string();
   snapshotRequest = 0;
-  // Screen and widget grabs belong to the user-interface thread; the result
-  // is not waited for.
+  // Widget grabs belong to the user-interface thread; the result is not
+  // waited for.
   CtscDlg* dialog = dialog_;
   const QString file = QString::fromStdString(path);
   QMetaObject::invokeMethod(
-      dialog, [dialog, file, x, y, width, height] {
-        dialog->CaptureScreenToPng(file, x, y, width, height);
-      },
-      Qt::QueuedConnection);
+      dialog, [dialog, file] { dialog->SaveSnapshot(file); }, Qt::QueuedConnection);
 }
 
 }  // namespace tsc

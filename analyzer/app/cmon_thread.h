@@ -14,9 +14,16 @@
 #include <string>
 #include <thread>
 
+#include "analyzer/jobs/job.h"
+#include "analyzer/jobs/open_input.h"
+
 namespace tsc {
 
 class CtscDlg;
+
+// Whether a job that RunJobList ended with `listResult` succeeded; on failure
+// *reason names why (the job's own error text when it has one).
+bool JobSucceeded(int listResult, const LastJobResult& result, std::string* reason);
 
 class CmonThread {
  public:
@@ -56,6 +63,10 @@ class CmonThread {
   void Run();
   void TakeSnapshot();
   void RunOneJob();
+  // After a job: when its input is still the newest opened one, loads its
+  // results as a cache hit does and shows them from row 0; when the job
+  // failed, says why and leaves nothing of it on screen.
+  void LoadAfterJob(const JobRequest& job, int listResult);
   // Sleeps up to `ms`, returning early when Stop() is called.
   void SleepInterruptible(int ms);
 

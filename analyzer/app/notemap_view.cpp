@@ -203,6 +203,10 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
     CloseTileReader(&v->tiles);
     MarkAllEmpty(v);
   }
+  // A jump (go-to, scroll bar, Home/End) places the first row directly; the
+  // slots are kept, since they are tagged by the column they hold.
+  const int32_t jump = v->jumpRequest.exchange(-1);
+  if (jump >= 0) first = jump;
   if (halfUp) first = std::max<int64_t>(first - kHalfPage, 0);
   if (halfDown) {
     first += kHalfPage;
@@ -288,47 +292,98 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
   return autoscroll;
 }
 
-bool ParseGoToText(const std::string& textIn, int32_t* target) {
-  const std::string text = textIn.substr(0, 199);
-  const size_t m = text.rfind('m');
-  const size_t s = text.rfind('s');
-  auto readInt = [](const std::string& t, int64_t* out) {
-    const char* p = t.c_str();
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(p, &end, 10);
-    if (end == p) return false;
-    *out = v;
-    return true;
-  };
-  int64_t value = 0;
-  if (m == std::string::npos || s == std::string::npos || m == 0 || s == 0 || s < m) {
-    if (!readInt(text, &value)) return false;
-  } else {
-    int64_t minutes = 0, seconds = 0;
-    if (!readInt(text.substr(0, m), &minutes)) return false;
-    if (!readInt(text.substr(m + 1, s - m - 1), &seconds)) return false;
-    // Saturating: minutes beyond any input still land past the last column.
-    minutes = std::clamp<int64_t>(minutes, -(int64_t{1} << 40), int64_t{1} << 40);
-    seconds = std::clamp<int64_t>(seconds, -(int64_t{1} << 40), int64_t{1} << 40);
-    value = (minutes * 60 + seconds) * 44100;
+namespace {
+
+// Reads digits [. digits] from *p; false when no digit is there.
+bool ReadNumber(const char*& p, double* value, bool allowFraction) {
+  const char* start = p;
+  double v = 0.0;
+  while (*p >= '0' && *p <= '9') v = v * 10.0 + (*p++ - '0');
+  if (p == start) return false;
+  if (allowFraction && *p == '.') {
+    ++p;
+    double scale = 0.1;
+    while (*p >= '0' && *p <= '9') {
+      v += (*p++ - '0') * scale;
+      scale *= 0.1;
+    }
   }
-  *target = static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+  *value = v;
   return true;
 }
 
-bool GoToPosition(NoteMapView* v, const std::string& cacheFolder, const std::string& text) {
-  int32_t target = 0;
-  if (ParseGoToText(text, &target)) v->goToValue.store(target);
-  if (cacheFolder.empty()) return false;
-  const int64_t column = FindColumnAtPosition(cacheFolder, static_cast<float>(v->goToValue.load()));
-  if (column < 0) return false;
-  v->firstRow.store(static_cast<int32_t>(std::min<int64_t>(column, INT32_MAX - kMapRows)));
-  InvalidateNoteMap(v);
-  v->rowsUpRequest.store(1);
-  v->rowsDownRequest.store(1);
+// Seconds of "Ns", "XmYs", "Xm", "M:SS[.fff]" or "H:MM:SS[.fff]"; false for
+// any other text.
+bool ReadTimeText(const char* p, double* seconds) {
+  double a = 0.0, b = 0.0, c = 0.0;
+  if (!ReadNumber(p, &a, true)) return false;
+  if (*p == 's' && p[1] == '\0') {
+    *seconds = a;
+    return true;
+  }
+  if (*p == 'm') {
+    ++p;
+    if (*p == '\0') {
+      *seconds = a * 60.0;
+      return true;
+    }
+    if (!ReadNumber(p, &b, true) || *p != 's' || p[1] != '\0') return false;
+    *seconds = a * 60.0 + b;
+    return true;
+  }
+  if (*p != ':') return false;
+  ++p;
+  const char* second = p;
+  if (!ReadNumber(p, &b, true)) return false;
+  if (*p == '\0') {  // M:SS[.fff]
+    if (p - second < 2 || b >= 60.0) return false;
+    *seconds = a * 60.0 + b;
+    return true;
+  }
+  if (*p != ':' || p - second != 2 || b >= 60.0 || b != std::floor(b)) return false;
+  ++p;
+  const char* third = p;
+  if (!ReadNumber(p, &c, true) || *p != '\0' || p - third < 2 || c >= 60.0) return false;
+  *seconds = a * 3600.0 + b * 60.0 + c;  // H:MM:SS[.fff]
   return true;
+}
+
+}  // namespace
+
+bool ParseGoToText(const std::string& textIn, int32_t* target) {
+  std::string text = textIn.substr(0, 199);
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && blank(text[start])) ++start;
+  text = text.substr(start);
+  if (text.empty()) return false;
+  // A plain integer is a sample count.
+  const char* p = text.c_str();
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p >= '0' && *p <= '9' && text.find_first_not_of("0123456789", p - text.c_str()) == std::string::npos) {
+    double v = 0.0;
+    ReadNumber(p, &v, false);
+    *target = static_cast<int32_t>(std::clamp(negative ? -v : v, double(INT32_MIN), double(INT32_MAX)));
+    return true;
+  }
+  double seconds = 0.0;
+  if (negative || text[0] == '+' || !ReadTimeText(text.c_str(), &seconds)) return false;
+  const double samples = std::round(seconds * 44100.0);
+  *target = static_cast<int32_t>(std::min(samples, double(INT32_MAX)));
+  return true;
+}
+
+int GoToPosition(NoteMapView* v, const std::string& cacheFolder, const std::string& text) {
+  int32_t target = 0;
+  if (!ParseGoToText(text, &target)) return kGoToUnreadable;
+  v->goToValue.store(target);
+  if (cacheFolder.empty()) return kGoToNoInput;
+  const int64_t column = FindColumnAtPosition(cacheFolder, static_cast<float>(target));
+  if (column < 0) return kGoToBeyond;
+  v->jumpRequest.store(static_cast<int32_t>(std::min<int64_t>(column, INT32_MAX - kMapRows)));
+  return kGoToMoved;
 }
 
 }  // namespace tsc

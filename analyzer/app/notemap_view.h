@@ -85,6 +85,10 @@ struct NoteMapView {
   // closes the open tile before it renders.
   std::atomic<int32_t> invalidateRequest{0};
 
+  // A first row to show (go-to, scroll bar, Home/End), -1 = none; applied
+  // after the reset and before the relative moves, which may clip it.
+  std::atomic<int32_t> jumpRequest{-1};
+
   std::atomic<int32_t> firstRow{0};   // analysis row shown at picture row 0
   std::atomic<int32_t> topSlot{0};    // slot of picture row 0 after the last drawing
   std::atomic<int32_t> goToValue{0};  // last go-to target (samples)
@@ -137,16 +141,25 @@ struct NoteMapDrawInput {
 // autoscroll amount (0, 1 or 8). Call under AnalyzerLock().
 int RenderNoteMap(NoteMapView* view, const NoteMapDrawInput& in);
 
-// "Go to Pos:" text to a sample position: "XmYs" is (X x 60 + Y) x 44100;
-// otherwise (no 'm' or 's', one of them first, or the last 's' before the
-// last 'm') the text read as "%d". Computed in 64 bits and clamped to the
-// int32 range. Returns false when the text does not parse.
+// "Go to Pos:" text to a sample position. Reads a plain integer (with an
+// optional sign) as a sample count, and these times at 44100 samples per
+// second: "Ns" (seconds), "XmYs", "Xm", "M:SS", "M:SS.fff", "H:MM:SS" and
+// "H:MM:SS.fff" (seconds may carry a fraction in every form). Blanks around
+// the text are ignored. Results are limited to the int32 range. Returns false
+// for any other text.
 bool ParseGoToText(const std::string& text, int32_t* target);
 
-// The go-to action: parses the text into goToValue (kept when it does not
-// parse), searches the tiles of cacheFolder for the first column at or after
-// it and moves the view there (slots emptied, rows-up/down requests 1).
-// Returns true when the view moved (the caller raises the redraw request).
-bool GoToPosition(NoteMapView* view, const std::string& cacheFolder, const std::string& text);
+enum GoToResult {
+  kGoToMoved = 0,       // the view jumps at the next drawing
+  kGoToUnreadable = 1,  // the text is not a position; nothing changed
+  kGoToBeyond = 2,      // no column at or after the position; the view stays
+  kGoToNoInput = 3,     // nothing loaded
+};
+
+// The go-to action: parses the text into goToValue, searches the tiles of
+// cacheFolder for the first column at or after it and asks the next drawing
+// to show that column at row 0 (jumpRequest). The caller raises the redraw
+// request when the result is kGoToMoved.
+int GoToPosition(NoteMapView* view, const std::string& cacheFolder, const std::string& text);
 
 }  // namespace tsc

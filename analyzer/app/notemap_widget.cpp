@@ -17,25 +17,47 @@ namespace {
 
 PointerContext CurrentContext() {
   PointerContext ctx;
-  ctx.hasInput = !CurrentCacheFolder().empty();
+  const CurrentInput cur = GetCurrentInput();
+  ctx.hasInput = cur.loaded && !CurrentCacheFolder().empty();
   ctx.jobRunning = Requests().jobRunning.load() != 0 || Requests().analysis.load() != 0;
   return ctx;
 }
 
 }  // namespace
 
+std::vector<std::pair<int, std::string>> NoteStripLabels() {
+  std::vector<std::pair<int, std::string>> labels;
+  // Pixel x shows semitone n = (x + 5) / 10 above A0; C is n = 3 + 12 j, in
+  // octave (n + 9) / 12 = j + 1.
+  for (int n = 3; n * 10 < 720; n += 12) labels.emplace_back(n * 10, "C" + std::to_string((n + 9) / 12));
+  return labels;
+}
+
 NoteMapWidget::NoteMapWidget(NoteMapView* view, QWidget* parent) : QWidget(parent), view_(view) {
-  setFixedSize(kMapWidth, kMapHeight);
+  setFixedSize(kMapWidth, kMapHeight + kNoteStripHeight);
   setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-QSize NoteMapWidget::sizeHint() const { return QSize(kMapWidth, kMapHeight); }
+QSize NoteMapWidget::sizeHint() const { return QSize(kMapWidth, kMapHeight + kNoteStripHeight); }
+
+void NoteMapWidget::SetPictureValid(bool valid) {
+  if (pictureValid_.exchange(valid) != valid)
+    QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+}
 
 void NoteMapWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  if (CurrentCacheFolder().empty()) {
-    painter.fillRect(rect(), palette().window());
+  const QRect picture(0, 0, kMapWidth, kMapHeight);
+  const QRect strip(0, kMapHeight, kMapWidth, kNoteStripHeight);
+  painter.fillRect(strip, palette().window());
+  painter.setPen(palette().windowText().color());
+  for (const auto& [x, text] : NoteStripLabels())
+    painter.drawText(QRect(x - 15, kMapHeight, 30, kNoteStripHeight), Qt::AlignCenter,
+                     QString::fromStdString(text));
+  if (!pictureValid_.load()) {
+    painter.fillRect(picture, palette().window());
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
