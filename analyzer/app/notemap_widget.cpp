@@ -4,9 +4,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
+#include <cstdio>
 #include <mutex>
 
 #include "analyzer/app/notemap_pointer.h"
+#include "analyzer/audio/playback.h"
 #include "analyzer/dsp/analyzer_lock.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
@@ -23,13 +25,31 @@ PointerContext CurrentContext() {
   return ctx;
 }
 
+// One line on standard output naming what a right press plays (as the other
+// progress lines of the program, a dialog program does not show it).
+void ReportSourcePlayback() {
+  if (!IsPlaying()) return;
+  int64_t samples = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+    samples = LoadedInputLocked().sourceCount;
+  }
+  std::printf("playing source %s (%lld samples)\n", InputFileName(CurrentInputPath()).c_str(),
+              static_cast<long long>(samples));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 std::vector<std::pair<int, std::string>> NoteStripLabels() {
   std::vector<std::pair<int, std::string>> labels;
   // Pixel x shows semitone n = (x + 5) / 10 above A0; C is n = 3 + 12 j, in
   // octave (n + 9) / 12 = j + 1.
-  for (int n = 3; n * 10 < 720; n += 12) labels.emplace_back(n * 10, "C" + std::to_string((n + 9) / 12));
+  for (int n = 3; n * 10 < 720; n += 12) {
+    char name[8];
+    std::snprintf(name, sizeof name, "C%d", (n + 9) / 12);
+    labels.emplace_back(n * 10, name);
+  }
   return labels;
 }
 
@@ -70,8 +90,10 @@ void NoteMapWidget::mousePressEvent(QMouseEvent* event) {
   const QPoint p = event->position().toPoint();
   if (event->button() == Qt::LeftButton)
     OnLeftDown(view_, p.x(), p.y(), CurrentContext());
-  else if (event->button() == Qt::RightButton)
+  else if (event->button() == Qt::RightButton) {
     OnRightDown(view_, p.x(), p.y(), CurrentContext());
+    ReportSourcePlayback();
+  }
   event->accept();
 }
 
