@@ -421,13 +421,45 @@ void CtscDlg::ShowLoadedInput() {
 
 // ---------------------------------------------------------------- buttons
 
+QStringList OpenFileGlobs() {
+  // Every spelling of a suffix whose letters from `first` on may take
+  // either case.
+  auto spellings = [](const QString& suffix, int first) {
+    QStringList out{QString()};
+    for (int i = 0; i < suffix.size(); ++i) {
+      QStringList next;
+      for (const QString& head : out) {
+        next << head + suffix[i].toLower();
+        if (i >= first) next << head + suffix[i].toUpper();
+      }
+      out = next;
+    }
+    for (QString& s : out) s.prepend("*.");
+    return out;
+  };
+  QStringList globs;
+  globs << spellings("wav", 0) << spellings("sph", 0) << spellings("mp3", 0) << spellings("flac", 1);
+  globs << "*.lst" << "*.cue" << "*.hue";
+  return globs;
+}
+
+QStringList OpenFileFilters() {
+  return {"Recordings and lists (" + OpenFileGlobs().join(' ') + ")", "All files (*)"};
+}
+
 void CtscDlg::OnOpen() {
   // Suffixes as the readers take them: WAV, SPH and MP3 in any case, FLAC
-  // with a lower-case f, lists and CUE sheets in lower case.
-  const QString filter =
-      "Audio and lists (*.wav *.WAV *.Wav *.sph *.SPH *.Sph *.mp3 *.MP3 *.Mp3 *.flac *.fLAC *.fLac "
-      "*.flAC *.flaC *.fLAc *.fLaC *.flAc *.lst *.cue *.hue);;All files (*)";
-  const QString chosen = QFileDialog::getOpenFileName(this, QString(), QDir::currentPath(), filter);
+  // with a lower-case f, lists and CUE sheets in lower case; so the globs
+  // are matched with case.
+  QFileDialog dialog(this, "Open");
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setDirectory(QDir::currentPath());
+  dialog.setNameFilters(OpenFileFilters());
+  dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
+  QString chosen;
+  if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+    chosen = dialog.selectedFiles().first();
   OpenChosenFile(chosen);
 }
 

@@ -192,6 +192,11 @@ class CtscDlg : public QDialog {
   unsigned long shownStatusVersion_ = 0;
 };
 
+// Globs of the files "Open" offers (the readers' suffix rules, matched with
+// case) and the dialog's two filters: those globs, then "All files (*)".
+QStringList OpenFileGlobs();
+QStringList OpenFileFilters();
+
 // The one dialog of the process (set when its worker starts), or null.
 CtscDlg* TheDialog();
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "analyzer/app/cmon_thread.h"
+#include "analyzer/app/notemap_pointer.h"
 #include "analyzer/app/notemap_view.h"
 #include "analyzer/app/notemap_widget.h"
 #include "analyzer/app/tscdlg.h"
@@ -437,6 +438,54 @@ TEST_F(DialogTest, DroppedFilesAreOpenedOnePerTickAndANewDropReplacesTheQueue) {
   dlg_->EmergTimerProc();
   EXPECT_EQ(dlg_->worker()->SourcePath(), (dir() / longName).string());
   delete mime;
+}
+
+TEST_F(DialogTest, OpenOffersTheFilesTheReadersTake) {
+  const QStringList filters = OpenFileFilters();
+  ASSERT_EQ(filters.size(), 2);
+  EXPECT_EQ(filters[1].toStdString(), "All files (*)");
+  const std::vector<std::string> taken = {"a.wav", "b.WAV", "c.wAv", "d.sph", "e.SpH", "f.mp3", "g.MP3",
+                                          "h.flac", "i.fLAC", "j.fLaC", "k.lst", "l.cue", "m.hue"};
+  const std::vector<std::string> refused = {"n.FLAC", "o.Flac", "p.LST", "q.CUE", "r.Hue", "s.txt", "wav"};
+  for (const auto& n : taken) test::WriteFileText(dir() / n, "x");
+  for (const auto& n : refused) test::WriteFileText(dir() / n, "x");
+  // The dialog lists a folder with these globs, matched with case.
+  QDir folder(QString::fromStdString(dir().string()));
+  folder.setNameFilters(OpenFileGlobs());
+  folder.setFilter(QDir::Files | QDir::CaseSensitive);
+  QStringList listed = folder.entryList();
+  listed.sort();
+  QStringList expected;
+  for (const auto& n : taken) expected << QString::fromStdString(n);
+  expected.sort();
+  EXPECT_EQ(listed, expected);
+}
+
+TEST_F(DialogTest, NoteNamesLabelEveryCBelowTheLegend) {
+  const std::vector<std::pair<int, std::string>> expected = {
+      {30, "C1"}, {150, "C2"}, {270, "C3"}, {390, "C4"}, {510, "C5"}, {630, "C6"}};
+  EXPECT_EQ(NoteStripLabels(), expected);
+  // Each is the C of the key legend (KeyKind 2) and reads as C in the
+  // readout's octave numbering.
+  int32_t keyKind[kMapWidth];
+  BuildKeyKind(keyKind);
+  for (const auto& [x, name] : expected) {
+    EXPECT_EQ(keyKind[x], 2) << name;
+    const NoteAt n = NoteAtPixel(x);
+    EXPECT_EQ(std::string(n.name, 2) + std::to_string(n.octave), name.substr(0, 1) + " " + name.substr(1));
+  }
+  // The strip is drawn outside the 1024 x 656 picture, under its legend.
+  const QImage shot = dlg_->picture()->grab().toImage();
+  ASSERT_EQ(shot.height(), 656 + kNoteStripHeight);
+  auto inkAround = [&](int x0) {
+    int ink = 0;
+    for (int y = 656; y < shot.height(); ++y)
+      for (int x = x0 - 12; x <= x0 + 12; ++x)
+        if (qGray(shot.pixel(x, y)) < 100) ++ink;
+    return ink;
+  };
+  for (const auto& [x, name] : expected) EXPECT_GT(inkAround(x), 5) << name;
+  EXPECT_EQ(inkAround(90), 0);  // between C1 and C2
 }
 
 TEST_F(DialogTest, TwoSnapPressesBeforeTheWorkerRunsGiveOneSnapshot) {
