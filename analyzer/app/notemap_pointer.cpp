@@ -75,12 +75,12 @@ std::string AreaReadoutText(int32_t x) {
 }
 
 int32_t RowPosition(const NoteMapView& v, int32_t row) {
-  const int64_t slot = (static_cast<int64_t>(std::max(row, 0)) + v.topSlot.load()) % kRowCacheSlots;
+  const int64_t slot = (static_cast<int64_t>(std::max(row, 0)) + v.topSlot.load()) % v.slotCount;
   return v.rows[slot].position.load(std::memory_order_relaxed);
 }
 
 int32_t FirstRowSlotPosition(const NoteMapView& v, int32_t row) {
-  const int64_t slot = (static_cast<int64_t>(v.firstRow.load()) + std::max(row, 0)) % kRowCacheSlots;
+  const int64_t slot = (static_cast<int64_t>(v.firstRow.load()) + std::max(row, 0)) % v.slotCount;
   return v.rows[slot].position.load(std::memory_order_relaxed);
 }
 

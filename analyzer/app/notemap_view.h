@@ -28,10 +28,12 @@
 namespace tsc {
 
 constexpr int kMapWidth = 1024;                     // pixels per picture row
-constexpr int kMapRows = 640;                       // displayed rows
+constexpr int kMapRows = 640;                       // displayed rows at the default size
 constexpr int kLegendRows = 16;                     // keyboard legend below the rows
 constexpr int kMapHeight = kMapRows + kLegendRows;  // 656
-constexpr int kRowCacheSlots = 2560;
+constexpr int kRowCacheSlots = 2560;                // ring at the default size
+constexpr int kMinMapRows = 480;                    // rows of the smallest window
+constexpr int kMaxMapRows = 4096;
 constexpr int kScrollStep = 8;   // rows per unit of a rows-up/down request
 constexpr int kPictureTop = 32;  // client y of picture row 0
 
@@ -103,9 +105,16 @@ struct NoteMapView {
   std::atomic<int32_t> releasePosition{0};
   std::atomic<int32_t> leftHeld{0};
 
+  // Size of the picture: R displayed rows (640 at the default window size)
+  // and a ring of max(2560, 4 R) slots. Changed only by ResizeNoteMap on the
+  // user-interface thread under AnalyzerLock(), so that thread may read them
+  // without the lock.
+  int32_t mapRows = 0;
+  int32_t slotCount = 0;
+
   // Drawing side only (under AnalyzerLock()).
-  std::unique_ptr<RowCacheSlot[]> rows;  // kRowCacheSlots
-  std::vector<uint32_t> image;           // kMapWidth x kMapHeight, 0x00RRGGBB
+  std::unique_ptr<RowCacheSlot[]> rows;  // slotCount
+  std::vector<uint32_t> image;           // kMapWidth x (mapRows + kLegendRows), 0x00RRGGBB
   int32_t keyKind[kMapWidth];
   TileReader tiles;         // the one tile kept open between rows and drawings
   std::string drawnFolder;  // cache folder of the slots' content
@@ -113,6 +122,16 @@ struct NoteMapView {
   int32_t lastAutoscroll = 0;
   int32_t renderedRows = 0;  // rows rendered by the last drawing (for tests)
 };
+
+// Ring size for R displayed rows: max(2560, 4 R).
+int32_t RowCacheSlotsFor(int32_t rows);
+
+// Sets the number of displayed rows (limited to kMinMapRows ... kMaxMapRows):
+// the image becomes 1024 x (R + 16), the ring max(2560, 4 R) slots (emptied
+// when its size changes), and the next drawing renders every row. Half a
+// page is then R / 2 rows and the play marker scrolls from row 7 R / 8. Call
+// on the user-interface thread under AnalyzerLock().
+void ResizeNoteMap(NoteMapView* view, int32_t rows);
 
 // Stores a Time Scale (clamped) into the view's settings.
 void SetTimeScale(NoteMapView* view, float timeScale);

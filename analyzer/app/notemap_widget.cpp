@@ -54,13 +54,24 @@ std::vector<std::pair<int, std::string>> NoteStripLabels() {
 }
 
 NoteMapWidget::NoteMapWidget(NoteMapView* view, QWidget* parent) : QWidget(parent), view_(view) {
-  setFixedSize(kMapWidth, kMapHeight + kNoteStripHeight);
+  setFixedSize(kMapWidth, view_->mapRows + kLegendRows + kNoteStripHeight);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-QSize NoteMapWidget::sizeHint() const { return QSize(kMapWidth, kMapHeight + kNoteStripHeight); }
+QSize NoteMapWidget::sizeHint() const {
+  return QSize(kMapWidth, view_->mapRows + kLegendRows + kNoteStripHeight);
+}
+
+void NoteMapWidget::SetRows(int rows) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+    ResizeNoteMap(view_, rows);
+  }
+  setFixedSize(kMapWidth, view_->mapRows + kLegendRows + kNoteStripHeight);
+  update();
+}
 
 void NoteMapWidget::SetPictureValid(bool valid) {
   if (pictureValid_.exchange(valid) != valid)
@@ -69,19 +80,20 @@ void NoteMapWidget::SetPictureValid(bool valid) {
 
 void NoteMapWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  const QRect picture(0, 0, kMapWidth, kMapHeight);
-  const QRect strip(0, kMapHeight, kMapWidth, kNoteStripHeight);
+  const int pictureHeight = view_->mapRows + kLegendRows;
+  const QRect picture(0, 0, kMapWidth, pictureHeight);
+  const QRect strip(0, pictureHeight, kMapWidth, kNoteStripHeight);
   painter.fillRect(strip, palette().window());
   painter.setPen(palette().windowText().color());
   for (const auto& [x, text] : NoteStripLabels())
-    painter.drawText(QRect(x - 15, kMapHeight, 30, kNoteStripHeight), Qt::AlignCenter,
+    painter.drawText(QRect(x - 15, pictureHeight, 30, kNoteStripHeight), Qt::AlignCenter,
                      QString::fromStdString(text));
   if (!pictureValid_.load()) {
     painter.fillRect(picture, palette().window());
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
-  const QImage image(reinterpret_cast<const uchar*>(view_->image.data()), kMapWidth, kMapHeight,
+  const QImage image(reinterpret_cast<const uchar*>(view_->image.data()), kMapWidth, pictureHeight,
                      kMapWidth * 4, QImage::Format_RGB32);
   painter.drawImage(0, 0, image);
 }

@@ -36,6 +36,9 @@ class NoteMapWidget : public QWidget {
   // input; any thread).
   void SetPictureValid(bool valid);
   bool PictureValid() const { return pictureValid_.load(); }
+  // Displayed rows R: resizes the view (under AnalyzerLock()) and the widget
+  // to 1024 x (R + 16 + the strip). User-interface thread.
+  void SetRows(int rows);
 
  signals:
   // A new readout text for the status field (1012).

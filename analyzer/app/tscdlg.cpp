@@ -61,8 +61,12 @@ int PxY(int dlu) { return static_cast<int>(std::lround(dlu * kDluY)); }
 // Window size at start: the map with its legend and note names, the status
 // line below, the right-hand column beside.
 int DefaultWidth() { return PxX(kDialogWidthDlu) + kRightShift; }
-int StatusLineTop() { return kPictureTop + kMapHeight + kNoteStripHeight + 2; }
-int DefaultHeight() { return StatusLineTop() + kStatusLineHeight + 2; }
+// Window height around R displayed rows: the button row, the picture with
+// its legend and note names, the status line.
+int HeightForRows(int rows) {
+  return kPictureTop + rows + kLegendRows + kNoteStripHeight + 2 + kStatusLineHeight + 2;
+}
+int DefaultHeight() { return HeightForRows(kMapRows); }
 
 // "M:SS.t", or "H:MM:SS.t" from an hour on.
 QString ClockText(double seconds) {
@@ -116,8 +120,9 @@ CtscDlg::CtscDlg(QWidget* parent) : QDialog(parent), view_(std::make_unique<Note
   f.setStretch(QFont::SemiCondensed);
   setFont(f);
   resize(DefaultWidth(), DefaultHeight());
-  // Every control stays visible: the map does not shrink, nor the column.
-  setMinimumSize(DefaultWidth(), DefaultHeight());
+  // Every control stays visible: the map keeps its width and at least
+  // kMinMapRows rows, beside the whole right-hand column.
+  setMinimumSize(DefaultWidth(), HeightForRows(kMinMapRows));
   setAcceptDrops(true);
   BuildControls();
   worker_ = std::make_unique<CmonThread>(this);
@@ -192,25 +197,21 @@ void CtscDlg::BuildControls() {
   picture_ = picture;
   picture_->setObjectName("NoteMap");
   picture_->setAccessibleName("Note map");
-  picture_->setGeometry(0, kPictureTop, kMapWidth, kMapHeight + kNoteStripHeight);
+  picture_->move(0, kPictureTop);
   picture_->setContextMenuPolicy(Qt::PreventContextMenu);
 
   // A way around the whole input: the scroll bar spans its columns.
   scrollBar_ = new QScrollBar(Qt::Vertical, this);
   scrollBar_->setObjectName("scroll");
   scrollBar_->setAccessibleName("Position in the input");
-  scrollBar_->setGeometry(kMapWidth, kPictureTop, kScrollBarWidth, kMapRows);
   scrollBar_->setRange(0, 0);
   scrollBar_->setSingleStep(kScrollStep);
-  scrollBar_->setPageStep(kMapRows / 2);
   scrollBar_->setFocusPolicy(Qt::NoFocus);
   connect(scrollBar_, &QScrollBar::valueChanged, this, &CtscDlg::OnScrollBarChanged);
   positionLabel_ = new QLabel(this);
   positionLabel_->setObjectName("position");
   positionLabel_->setAccessibleName("Position / length");
   positionLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  positionLabel_->setGeometry(kMapWidth - 220, kPictureTop + kMapHeight, 220 + kScrollBarWidth,
-                              kNoteStripHeight);
 
   // Progress, results and errors have a line of their own.
   statusLine_ = new QLineEdit(this);
@@ -219,7 +220,6 @@ void CtscDlg::BuildControls() {
   statusLine_->setReadOnly(true);
   statusLine_->setFrame(false);
   statusLine_->setFocusPolicy(Qt::NoFocus);
-  statusLine_->setGeometry(4, StatusLineTop(), DefaultWidth() - 8, kStatusLineHeight);
 
   connect(AddButton(1020, "Open", 7, 7, 37, 14), &QPushButton::clicked, this, &CtscDlg::OnOpen);
   connect(AddButton(1002, "snap", 50, 7, 21, 14), &QPushButton::clicked, this, &CtscDlg::OnSnap);
@@ -299,7 +299,20 @@ void CtscDlg::LayoutControls() {
   for (auto& [w, x] : rightAnchored_) w->move(x + dx, w->y());
   const int readoutRight = PxX(631) + kRightShift + dx - 4;
   readout_->setGeometry(readout_->x(), readout_->y(), readoutRight - readout_->x(), readout_->height());
-  statusLine_->setGeometry(4, StatusLineTop(), width() - 8, kStatusLineHeight);
+  // The map takes the height: R rows, R / 2 a page.
+  const int rows = std::max(kMinMapRows, height() - HeightForRows(0));
+  if (rows != view_->mapRows) {
+    mapWidget_->SetRows(rows);
+    Requests().redraw = 1;
+  }
+  const int R = view_->mapRows;
+  scrollBar_->setGeometry(kMapWidth, kPictureTop, kScrollBarWidth, R);
+  scrollBar_->setPageStep(R / 2);
+  const int stripTop = kPictureTop + R + kLegendRows;
+  positionLabel_->setGeometry(kMapWidth - 220, stripTop, 220 + kScrollBarWidth, kNoteStripHeight);
+  // Left of the right-hand column, which reaches down to "REC!".
+  statusLine_->setGeometry(4, stripTop + kNoteStripHeight + 2, kMapWidth + kScrollBarWidth - 4,
+                           kStatusLineHeight);
 }
 
 void CtscDlg::SetFieldText(int id, const QString& text) {
@@ -969,7 +982,7 @@ int CtscDlg::DrawNoteMap(bool reloadSource) {
   // The scroll bar and the position readout follow the drawing.
   const int columns = countedTiles_ * kColumnsPerTile;
   const int first = view_->firstRow.load();
-  const int visible = static_cast<int>(kMapRows * view_->settings.timeScale.load());
+  const int visible = static_cast<int>(view_->mapRows * view_->settings.timeScale.load());
   const int position = RowPosition(*view_, 0);
   const LoadedInput& loaded = LoadedInputLocked();
   long long length = loaded.sourceCount;

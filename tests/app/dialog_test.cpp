@@ -176,11 +176,18 @@ TEST_F(DialogTest, RightColumnKeepsToTheRightEdgeAndEveryControlShows) {
   const QPoint recountAt = recount->pos();
   const QPoint bassAt = bass->pos();
   const QPoint openAt = open->pos();
+  EXPECT_EQ(dlg_->view()->mapRows, 640);
   dlg_->resize(dlg_->width() + 200, dlg_->height() + 100);
   QCoreApplication::processEvents();
   EXPECT_EQ(recount->pos(), recountAt + QPoint(200, 0));
   EXPECT_EQ(bass->pos(), bassAt + QPoint(200, 0));
   EXPECT_EQ(open->pos(), openAt);
+  // The map takes the height: 100 more rows, a longer scroll bar and page.
+  EXPECT_EQ(dlg_->view()->mapRows, 740);
+  EXPECT_GE(dlg_->view()->slotCount, 4 * 740);
+  EXPECT_EQ(dlg_->picture()->height(), 740 + 16 + kNoteStripHeight);
+  EXPECT_EQ(dlg_->scrollBar()->height(), 740);
+  EXPECT_EQ(dlg_->scrollBar()->pageStep(), 370);
   // The smallest window still shows every visible control whole.
   dlg_->resize(100, 100);
   QCoreApplication::processEvents();

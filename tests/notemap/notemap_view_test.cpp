@@ -36,7 +36,7 @@ class NoteMapTest : public test::TempDirTest {
   }
   uint32_t Px(int x, int y) const { return view->image[y * kMapWidth + x]; }
   int32_t Pos(int row) const {
-    return view->rows[(view->topSlot.load() + row) % kRowCacheSlots].position.load();
+    return view->rows[(view->topSlot.load() + row) % view->slotCount].position.load();
   }
 
   std::unique_ptr<NoteMapView> view;
@@ -300,6 +300,33 @@ TEST_F(NoteMapTest, CursorSelectionAndLegend) {
   view->releaseRow.store(10);
   Render(folder, 1);
   EXPECT_EQ(Px(20, 10), grey);
+}
+
+TEST_F(NoteMapTest, MoreRowsInATallerWindow) {
+  // R rows: half a page R / 2, the marker scrolls past 7 R / 8, a ring of
+  // at least 4 R slots; the picture grows by the rows only.
+  const std::string folder = WriteTiles("Cache/r", 3200);
+  ResizeNoteMap(view.get(), 1000);
+  EXPECT_EQ(view->mapRows, 1000);
+  EXPECT_EQ(view->slotCount, 4000);
+  EXPECT_EQ(view->image.size(), size_t{1024} * 1016);
+  Render(folder, 5);
+  EXPECT_EQ(view->renderedRows, 1000);
+  EXPECT_EQ(Pos(999), 999 * 256);
+  view->halfPageDownRequest.store(1);
+  Render(folder, 5);
+  EXPECT_EQ(view->firstRow.load(), 500);
+  EXPECT_EQ(view->renderedRows, 500);  // the other 500 rows stayed in their slots
+  const int32_t at = 500 + 870;        // row 870 < 875: no scroll yet
+  EXPECT_EQ(Render(folder, 5, true, at * 256.0 + 10), 0);
+  EXPECT_EQ(Render(folder, 5, true, (500 + 880) * 256.0 + 10), 1);
+  // The legend sits below the last row.
+  EXPECT_EQ(Px(30, 1000), 0xB0B0B0u);
+  // Back to the default size: 640 rows in the ring of 2560.
+  ResizeNoteMap(view.get(), 640);
+  EXPECT_EQ(view->slotCount, 2560);
+  EXPECT_EQ(view->image.size(), size_t{1024} * 656);
+  EXPECT_EQ(RowCacheSlotsFor(100), 2560);
 }
 
 TEST_F(NoteMapTest, PlayMarkerAndAutoscroll) {
