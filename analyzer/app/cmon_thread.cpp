@@ -3,7 +3,9 @@
 #include <QMetaObject>
 #include <QString>
 
+#include <cctype>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "analyzer/dsp/alloc_log.h"
 #include "analyzer/dsp/analyzer_lock.h"
 #include "analyzer/dsp/status_text.h"
+#include "analyzer/jobs/wav_reader.h"
 #include "analyzer/store/cache.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
@@ -99,8 +102,13 @@ void CmonThread::RunOneJob() {
   JobRequest job;
   if (TakeJobRequest(&job)) {
     SetSourcePath(job.sourcePath);
+    jobInputSeconds_ = InputSeconds(job);
+    jobStartNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
     dialog_->ShowStatus();
     const int ret = RunJobList(job);
+    jobInputSeconds_ = 0.0;
     jobsDone_.fetch_add(1);
     LoadAfterJob(job, ret);
     dialog_->ShowStatus();
@@ -110,6 +118,53 @@ void CmonThread::RunOneJob() {
   Requests().reloadAfterAnalysis = 0;
   jobRequest = 0;
   RequestDraw(1);
+}
+
+double CmonThread::JobElapsedSeconds() const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  return static_cast<double>(now - jobStartNs_.load()) * 1e-9;
+}
+
+std::string ProgressText(const std::string& textIn, double inputSeconds, double elapsedSeconds) {
+  double done = 0.0;
+  char unit = 0;
+  if (!(inputSeconds > 0.0) || std::sscanf(textIn.c_str(), "WAIT: %lf%c", &done, &unit) != 2 || unit != 's' ||
+      !(done >= 0.0))
+    return textIn;
+  std::string text = textIn;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  const double share = std::min(done / inputSeconds, 1.0);
+  char tail[96];
+  if (done > 0.0 && elapsedSeconds > 0.0) {
+    const double left = (inputSeconds - std::min(done, inputSeconds)) * elapsedSeconds / done;
+    std::snprintf(tail, sizeof tail, " \u2014 %d %%, about %.0f s left", static_cast<int>(share * 100.0), left);
+  } else {
+    std::snprintf(tail, sizeof tail, " \u2014 %d %%", static_cast<int>(share * 100.0));
+  }
+  return text + tail;
+}
+
+double InputSeconds(const JobRequest& job) {
+  // Only a WAV file's length is known before it is read.
+  const std::string& path = job.sourcePath;
+  if (path.size() < 4 || path.find_first_of("\r\n") != std::string::npos) return 0.0;
+  std::string suffix = path.substr(path.size() - 3);
+  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (suffix != "wav") return 0.0;
+  const std::string file = path[0] == '/' ? path : job.folder + "/" + path;
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return 0.0;
+  const unsigned long before = StatusTextVersion();
+  const std::string status = GetStatusText();
+  WavFormat fmt;
+  const int r = ParseWavHeader(f, path.c_str(), &fmt);
+  std::fclose(f);
+  // A refusal is the job's to report.
+  if (StatusTextVersion() != before) SetStatusTextLiteral(status);
+  if (r != kReadOk || fmt.sampleRate == 0) return 0.0;
+  return static_cast<double>(fmt.frames) / fmt.sampleRate;
 }
 
 bool JobSucceeded(int listResult, const LastJobResult& r, std::string* reason) {

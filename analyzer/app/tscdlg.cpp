@@ -931,7 +931,8 @@ void CtscDlg::ShowStatusText(const std::string& textIn) {
   if (textIn == lastStatus_) return;
   lastStatus_ = textIn;
   // One line: line breaks show as spaces, trailing blanks go.
-  QString text = QString::fromLocal8Bit(textIn.c_str());
+  QString text = QString::fromUtf8(
+      ProgressText(textIn, worker_->JobInputSeconds(), worker_->JobElapsedSeconds()).c_str());
   text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
   while (text.endsWith(QLatin1Char(' '))) text.chop(1);
   statusLine_->setText(text);

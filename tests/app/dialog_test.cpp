@@ -495,6 +495,24 @@ TEST_F(DialogTest, NoteNamesLabelEveryCBelowTheLegend) {
   EXPECT_EQ(inkAround(90), 0);  // between C1 and C2
 }
 
+TEST(ProgressText, AddsTheShareAndTheTimeLeft) {
+  struct {
+    const char* text;
+    double inputSeconds, elapsed;
+    const char* shown;
+  } cases[] = {
+      {"WAIT:     1.5s  0.05 of cpu   g.wav      ", 6.0, 1.0,
+       "WAIT:     1.5s  0.05 of cpu   g.wav \u2014 25 %, about 3 s left"},
+      {"WAIT:       6s  0.05 of cpu   g.wav", 6.0, 4.0, "WAIT:       6s  0.05 of cpu   g.wav \u2014 100 %, about 0 s left"},
+      {"WAIT:       0s  0.05 of cpu   g.wav", 6.0, 0.0, "WAIT:       0s  0.05 of cpu   g.wav \u2014 0 %"},
+      // Unknown length, or another text: as it is.
+      {"WAIT:     1.5s  0.05 of cpu   g.mp3", 0.0, 1.0, "WAIT:     1.5s  0.05 of cpu   g.mp3"},
+      {"WAIT: preparing Zazozevi Detector Data... !", 6.0, 1.0, "WAIT: preparing Zazozevi Detector Data... !"},
+      {"finished with g.wav !", 6.0, 1.0, "finished with g.wav !"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProgressText(c.text, c.inputSeconds, c.elapsed), c.shown) << c.text;
+}
+
 TEST_F(DialogTest, TwoSnapPressesBeforeTheWorkerRunsGiveOneSnapshot) {
   SetCurrentInputPath("music/x.mp3");
   QTest::mouseClick(Button(1002), Qt::LeftButton);
@@ -558,12 +576,16 @@ class AnalysisTest : public DialogTest {
 };
 
 TEST_F(AnalysisTest, OpeningANewFileRunsItsJobOnTheWorkerAndShowsProgress) {
-  WriteTone(dir() / "a.wav", 1.0, 440.0);
+  WriteTone(dir() / "a.wav", 3.0, 440.0);
   dlg_->OpenChosenFile(QString::fromStdString((dir() / "a.wav").string()));
   const std::string folder = CurrentCacheFolder();
   ASSERT_FALSE(folder.empty());
   ASSERT_TRUE(WaitFor([&] { return Idle() && fs::exists(fs::path(folder) / "cache.wav"); }, 300000));
   EXPECT_GE(IndexOfShown("PLEASE WAIT"), 0);
+  // Progress in the status line, with its share of the input.
+  const int wait = IndexOfShown("WAIT: ");
+  ASSERT_GE(wait, 0);
+  EXPECT_NE(shown_[wait].find(" %"), std::string::npos) << shown_[wait];
   EXPECT_GE(IndexOfShown("finished with a.wav !"), 0);
   EXPECT_TRUE(fs::exists(fs::path(folder) / "ntz00000.gfx"));
 
