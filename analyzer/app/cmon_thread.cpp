@@ -168,9 +168,13 @@ double InputSeconds(const JobRequest& job) {
 }
 
 bool JobSucceeded(int listResult, const LastJobResult& r, std::string* reason) {
-  if (listResult == 1 && r.error.empty() && (r.cacheWritten || r.cacheFilesWritten > 0)) return true;
-  if (!r.error.empty())
+  if (listResult == 1 && r.succeeded && !r.stopped) return true;
+  if (r.stopped)
+    *reason = "stopped";
+  else if (!r.error.empty())
     *reason = r.error;
+  else if (!r.status.empty())
+    *reason = r.status;
   else if (listResult < 0)
     *reason = "the list cannot be read";
   else

@@ -476,8 +476,8 @@ void CtscDlg::OnOpen() {
   OpenChosenFile(chosen);
 }
 
-int CtscDlg::OpenTracked(const std::string& path) {
-  const int result = OpenInput(path, GetDialogSettings());
+int CtscDlg::OpenTracked(const std::string& path, bool recount) {
+  const int result = OpenInput(path, GetDialogSettings(), recount);
   if (result == kOpenJobRequested) {
     // Until its job ends, nothing of the previous input is shown or played.
     InstallLoadedInput(LoadedInput{});
@@ -585,7 +585,7 @@ void CtscDlg::OnRecount() {
     return;
   }
   Requests().openAttemptGuard = 0;
-  OpenTracked(input);
+  OpenTracked(input, /*recount=*/true);
   Requests().reloadAfterAnalysis = 1;
   FocusDialog();
 }

@@ -149,7 +149,7 @@ class CtscDlg : public QDialog {
   void OnTimeScaleEdited();
   // Opens an input for "Open", "Recount!" and the drop queue; while its job
   // runs, nothing of the previous input is shown or played.
-  int OpenTracked(const std::string& path);
+  int OpenTracked(const std::string& path, bool recount = false);
   void LayoutControls();
   void ScrollKey(int key);
   void OnScrollBarChanged(int value);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/status_text.h"
 
 extern char** environ;
@@ -161,8 +162,14 @@ int DecodeFlacToWave(const char* inputPath, const char* wavPath) {
     return 1;
   }
   FLAC__stream_decoder_set_md5_checking(dec, true);
+  // Only a regular file, read no further than its size at open; the decoder
+  // closes the stream when it finishes.
+  int64_t inputSize = 0;
+  std::string why;
+  FILE* in = OpenBoundedStream(inputPath, &inputSize, &why);
   const FLAC__StreamDecoderInitStatus init =
-      FLAC__stream_decoder_init_file(dec, inputPath, OnWrite, OnMetadata, OnError, &s);
+      in != nullptr ? FLAC__stream_decoder_init_FILE(dec, in, OnWrite, OnMetadata, OnError, &s)
+                    : FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE;
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     Fail(&s, FLAC__StreamDecoderInitStatusString[init]);
   } else {

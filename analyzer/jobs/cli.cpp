@@ -43,9 +43,10 @@ const char kHelp[] =
     "\n"
     "Progress goes to standard error as one line that updates in place on a terminal.\n"
     "Exit status: 0 when the input was loaded or its job wrote cache.wav (a CUE sheet:\n"
-    "when at least one track was written); 1 with the status text otherwise (input\n"
-    "cannot be opened, unknown or refused format, a name the list grammar reads as a\n"
-    "directory line, an MP3 that cannot be opened); 2 for bad usage.\n";
+    "when at least one track was written); 1 otherwise, with the reason as the last\n"
+    "line (input cannot be opened, unknown or refused format, nothing analysed, an MP3\n"
+    "that cannot be opened, a cache file that cannot be written, the folder's lock\n"
+    "cannot be taken); 2 for bad usage.\n";
 
 bool ParseNumber(const char* s, float* out) {
   char* end = nullptr;
@@ -183,7 +184,7 @@ int RunAnalyze(const CliOptions& options) {
 
   Requests().openAttemptGuard.store(0);
   if (options.recount) DeleteCachedResult(input);
-  const int opened = OpenInput(input, settings);
+  const int opened = OpenInput(input, settings, options.recount);
   if (opened == kOpenLoaded) {
     std::fprintf(stderr, "loaded %s from %s\n", input.c_str(), CurrentCacheFolder().c_str());
     return 0;
@@ -201,20 +202,21 @@ int RunAnalyze(const CliOptions& options) {
     while (TakeJobRequest(&req)) {
       RunJobList(req);
       last = GetLastJobResult();
-      // A job succeeds when it wrote "cache.wav"; a CUE sheet when it wrote a track.
-      ok = (last.listResult == 1 && last.cacheWritten) || last.cacheFilesWritten > 0;
+      ok = last.succeeded;
     }
   }
   std::fflush(stdout);
   if (!ok) {
     std::string why = last.error.empty() ? OneLine(GetStatusText()) : OneLine(last.error);
-    if (last.listResult == 1 && !last.engineCreated && last.error.empty())
-      why = "nothing was analysed in " + input + " (" + OneLine(GetStatusText()) + ")";
-    std::fprintf(stderr, "\n%s\n", why.c_str());
+    std::fprintf(stderr, "\nfailed: %s\n", why.c_str());
     return 1;
   }
-  std::fprintf(stderr, "\n%s\n", OneLine(GetStatusText()).c_str());
-  if (last.cacheWritten) {
+  if (!last.warning.empty()) std::fprintf(stderr, "\nwarning: %s", OneLine(last.warning).c_str());
+  std::fprintf(stderr, "\n%s\n", OneLine(last.status).c_str());
+  if (last.loadedFinished) {
+    ReloadAnalysedInput(last.cacheFolder);
+    std::fprintf(stderr, "loaded %s from %s (finished by another run)\n", input.c_str(), last.cacheFolder.c_str());
+  } else if (last.cacheWritten) {
     ReloadAnalysedInput(last.cacheFolder);
     std::fprintf(stderr, "analysed %s into %s\n", input.c_str(), last.cacheFolder.c_str());
   } else {

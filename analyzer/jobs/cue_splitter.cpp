@@ -9,6 +9,7 @@
 
 #include "analyzer/audio/flac_decoder.h"
 #include "analyzer/dsp/alloc_log.h"
+#include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/resampler.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/jobs/job_internal.h"
@@ -127,9 +128,11 @@ int SplitCueImage(const std::string& sheetPath) {
   // that is what exists), so track names are never resolved on their own.
   const std::string outDir = folder.empty() ? JobFilePath("./") : JobFilePath(folder);
 
-  std::FILE* sheet = std::fopen(JobFilePath(sheetPath).c_str(), "rb");
+  int64_t sheetSize;
+  std::string why;
+  std::FILE* sheet = OpenRegularStream(JobFilePath(sheetPath), &sheetSize, &why);
   if (sheet == nullptr) {
-    Refuse("error open %s", sheetName);
+    Refuse("error open %s: %s", sheetName, why.c_str());
     return -1;
   }
   CueSheet cue;
@@ -169,10 +172,14 @@ int SplitCueImage(const std::string& sheetPath) {
       }
     }
   }
-  std::FILE* img = std::fopen(imagePath.c_str(), "rb");
+  int64_t imageSize;
+  std::FILE* img = OpenRegularStream(imagePath, &imageSize, &why);
   SetStatusText("lstread wav fopen(%s) = %lX\n", sheetName, ActiveJob().listHandle);
   if (img == nullptr) {
-    Refuse("ERROR: could not open converted wav\n");
+    if (why.compare(0, 18, "not a regular file") == 0)
+      Refuse("Refused %s: %s", imagePath.c_str(), why.c_str());
+    else
+      Refuse("ERROR: could not open converted wav\n");
     return -1;
   }
   WavFormat fmt;

@@ -5,6 +5,7 @@
 
 #include "analyzer/audio/flac_decoder.h"
 #include "analyzer/audio/mp3_decoder.h"
+#include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/jobs/cue_splitter.h"
 #include "analyzer/jobs/job_internal.h"
@@ -20,9 +21,14 @@ int BlockSink(void*, const PcmBlock* block) { return ProcessPcmBlock(nullptr, nu
 void ReadSphereBranch(const std::string& path) {
   JobState& j = ActiveJob();
   MarkNewFile();
-  FILE* f = std::fopen(JobFilePath(path).c_str(), "rb");
+  int64_t size;
+  std::string why;
+  FILE* f = OpenRegularStream(JobFilePath(path), &size, &why);
   SetStatusText("lstread sph fopen(%s) = %lX\n", path.c_str(), j.listHandle);
-  if (!f) return;
+  if (!f) {
+    j.lastError = "Couldn'r open " + path + ": " + why;
+    return;
+  }
   if (ReadSphereFile(f, path.c_str(), BlockSink, nullptr) == kReadRefused) j.lastError = GetStatusText();
   std::fclose(f);
 }
@@ -30,7 +36,9 @@ void ReadSphereBranch(const std::string& path) {
 void ReadWavBranch(const std::string& path) {
   JobState& j = ActiveJob();
   MarkNewFile();
-  FILE* f = std::fopen(JobFilePath(path).c_str(), "rb");
+  int64_t size;
+  std::string why;
+  FILE* f = OpenRegularStream(JobFilePath(path), &size, &why);
   std::printf("lstread wav fopen(%s) = %lX\n", path.c_str(), j.listHandle);
   std::fflush(stdout);
   if (!f) {
@@ -48,7 +56,9 @@ void ReadFlacBranch(const std::string& path) {
   MarkNewFile();
   const std::string wav = JobFilePath("!.wav");
   ConvertFlacInput(JobFilePath(path).c_str(), wav.c_str());
-  FILE* f = std::fopen(wav.c_str(), "rb");
+  int64_t size;
+  std::string why;
+  FILE* f = OpenRegularStream(wav, &size, &why);
   std::printf("lstread wav fopen(%s) = %lX\n", path.c_str(), j.listHandle);
   std::fflush(stdout);
   if (!f) {
@@ -63,8 +73,17 @@ void ReadFlacBranch(const std::string& path) {
 int ReadMp3Branch(const std::string& path) {
   MarkNewFile();
   Mp3Stats stats;
-  const Mp3Result r = DecodeMp3File(JobFilePath(path).c_str(), BlockSink, nullptr, &stats);
-  if (r == kMp3OpenFailed) return kDispatchEndJob;
+  // Read through a stream that ends at the size the file had at open.
+  const std::string full = JobFilePath(path);
+  int64_t size;
+  std::string why;
+  std::printf("lstread mp3 playbuf.filename = %s\n", full.c_str());
+  FILE* f = OpenBoundedStream(full, &size, &why);
+  std::printf("lstread mp3 fopen(%s) = %lX\n", full.c_str(), reinterpret_cast<unsigned long>(f));
+  std::fflush(stdout);
+  if (!f) return kDispatchEndJob;
+  const Mp3Result r = DecodeMp3Stream(f, full.c_str(), BlockSink, nullptr, &stats);
+  std::fclose(f);
   if (r == kMp3NoMemory) {
     NoteJobError("MP3: out of memory decoding " + path);
   } else if (stats.blocks == 0) {
@@ -79,6 +98,12 @@ int ReadMp3Branch(const std::string& path) {
 
 int DispatchInputFile(const std::string& path) {
   JobState& j = ActiveJob();
+  // Only regular files are read: a FIFO would block, a device never ends.
+  std::string why;
+  if (!CheckRegularFile(JobFilePath(path), &why) && why.compare(0, 18, "not a regular file") == 0) {
+    NoteJobError("Refused " + path + ": " + why);
+    return kDispatchNext;
+  }
   if (EndsWithNoCase(path, "sph")) {
     ReadSphereBranch(path);
   } else if (EndsWithNoCase(path, "wav")) {

@@ -1,11 +1,12 @@
 #include "analyzer/jobs/job.h"
 
+#include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
+
+#include "analyzer/dsp/input_file.h"
 
 namespace tsc {
 namespace {
@@ -39,12 +40,15 @@ JobRequest MakeJobRequest(const std::string& listName, const std::string& source
   r.folder = std::filesystem::current_path(ec).string();
   r.listName = listName;
   r.sourcePath = sourcePath;
-  std::ifstream in(listName, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    r.listContents = text.str();
-    r.listReadable = !in.bad();
+  // Only a regular file is read (a FIFO would block), up to its size at open.
+  int64_t size = 0;
+  std::string why;
+  if (FILE* in = OpenBoundedStream(listName, &size, &why)) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) r.listContents.append(buf, n);
+    r.listReadable = !std::ferror(in);
+    std::fclose(in);
   }
   return r;
 }

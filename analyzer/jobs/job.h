@@ -58,6 +58,7 @@ struct JobRequest {
   std::string sourcePath;    // the input the job analyses (reloaded after the job)
   std::string listContents;  // the list's text, read when the job was requested
   bool listReadable = false; // false when the list could not be read at request time
+  bool recount = false;      // analyse again even when the cache folder is found finished
 };
 
 // Builds a request for listName in the current directory: captures the

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -60,13 +63,33 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
 }
 
 // Holds an exclusive lock on a file in the job folder for the life of a job.
+// A lock that cannot be taken (the lock file is a folder, the folder cannot
+// be written) is reported, never ignored.
 class JobFolderLock {
  public:
   explicit JobFolderLock(const std::string& folder) {
-    fd_ = open((std::filesystem::path(folder) / kJobLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    path_ = (std::filesystem::path(folder) / kJobLockFile).string();
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      err_ = EISDIR;
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    waited_ = true;
+    int r;
+    while ((r = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      err_ = errno;
+      close(fd_);
+      fd_ = -1;
     }
   }
   ~JobFolderLock() {
@@ -74,12 +97,36 @@ class JobFolderLock {
   }
   JobFolderLock(const JobFolderLock&) = delete;
   JobFolderLock& operator=(const JobFolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  bool waited() const { return waited_; }
+  std::string Failure() const { return "cannot lock " + path_ + ": " + std::strerror(err_ != 0 ? err_ : EIO); }
 
  private:
+  std::string path_;
   int fd_ = -1;
+  int err_ = 0;
+  bool waited_ = false;
 };
 
+// The file that keys the job's cache folder: the audio file of a one-file
+// job, the list itself otherwise ("" for a CUE sheet, which is split, not
+// analysed).
+std::string JobKeyFile(const JobRequest& job) {
+  if (job.listName == "!.scr") {
+    if (job.sourcePath == "!.scr" || EndsWithNoCase(job.sourcePath, ".cue") || EndsWithNoCase(job.sourcePath, ".hue"))
+      return std::string();
+    return ResolveJobFile(job.folder, job.sourcePath);
+  }
+  return ResolveJobFile(job.folder, job.listName);
+}
+
+void StoreLastResult(const LastJobResult& result) {
+  std::lock_guard<std::mutex> lock(g_lastLock);
+  g_last = result;
+}
+
 void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
+  if (j.cache && j.cache->writeErrno != 0) j.writeError = j.cache->writeError;
   if (j.engine) {
     if (finish) {
       uint64_t averages[kStageTimerCount];
@@ -87,6 +134,7 @@ void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
       // "tix.txt" names the file that keyed the cache folder, as the list gave it.
       const std::string& keyName = j.listPath == "!.scr" ? j.currentFilePath : j.listPath;
       result->cacheWritten = FinishCache(j.cache, keyName, averages) == 1;
+      if (!result->cacheWritten) j.writeError = j.cache->writeError;
     }
     result->cacheFolder = j.cache->cacheFolder;
     FreeAnalysisEngine(j.engine);
@@ -162,15 +210,44 @@ int RunJobList(const JobRequest& job) {
   j.listHandle = job.listReadable ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&job)) : 0UL;
   LastJobResult result;
 
+  if (!folderLock.held()) {
+    result.listResult = 0;
+    result.error = result.status = folderLock.Failure();
+    SetStatusTextLiteral(result.status);
+    StoreLastResult(result);
+    Requests().jobRunning.store(0);
+    return 0;
+  }
+
   std::printf("lstread fopen(%s) = %lX\n", job.listName.c_str(), j.listHandle);
   std::fflush(stdout);
   if (!job.listReadable) {
     result.listResult = -1;
-    result.error = "Couldn'r open " + job.listName;
-    std::lock_guard<std::mutex> lock(g_lastLock);
-    g_last = result;
+    result.error = result.status = "Couldn'r open " + job.listName;
+    StoreLastResult(result);
     Requests().jobRunning.store(0);
     return -1;
+  }
+
+  // Another run may have finished this folder while this one waited for the
+  // lock (or since the job was queued): load it rather than analyse again.
+  if (!job.recount) {
+    const std::string keyFile = JobKeyFile(job);
+    std::string key;
+    if (!keyFile.empty() && ComputeCacheKey(keyFile, &key) == 0) {
+      const std::string cacheFolder = CacheFolderPath(job.folder, key);
+      if (IsFinishedCacheFolder(cacheFolder)) {
+        result.listResult = 1;
+        result.succeeded = true;
+        result.loadedFinished = true;
+        result.cacheFolder = cacheFolder;
+        result.status = "loaded " + cacheFolder + (folderLock.waited() ? " (finished by another run)" : "");
+        SetStatusTextLiteral(result.status);
+        StoreLastResult(result);
+        Requests().jobRunning.store(0);
+        return 1;
+      }
+    }
   }
 
   EngineOptions& o = GlobalEngineOptions();
@@ -207,6 +284,10 @@ int RunJobList(const JobRequest& job) {
       ret = 0;
       break;
     }
+    if (j.cache && j.cache->writeErrno != 0) {
+      ret = 0;  // a cache file cannot be written: the job ends here
+      break;
+    }
   }
   std::fflush(stdout);
   // A stop raised during the last file ends its reading early: that job is
@@ -214,26 +295,46 @@ int RunJobList(const JobRequest& job) {
   if (ret == 1 && JobStopRequested()) ret = 2;
 
   result.engineCreated = j.engineCreated && !j.engineFailed;
-  if (ret == 1) {
+  const bool cueJob = j.cueTracksWritten > 0 && !j.engineCreated;
+  if (ret == 1 && j.engine) {
     // End of the list: finish the cache and release the engine.
     EndJobEngine(j, true, &result);
-    SetStatusText("finished with %s !", j.currentFileName.c_str());
   } else {
-    // An MP3 that cannot be opened, or a stop request: no "cache.wav".
+    // An MP3 that cannot be opened, a failed write, a stop request, or
+    // nothing analysed: no "cache.wav".
+    if (j.cache && j.cache->writeErrno != 0) result.cacheFolder = j.cache->cacheFolder;
     EndJobEngine(j, false, &result);
-    if (ret == 2) {
-      SetStatusText("stopped: %s", j.currentFileName.c_str());
-      j.lastError = "stopped";
-      ret = 1;
-    }
+  }
+  const std::string writeError = j.writeError;
+  if (ret == 2) {
+    result.stopped = true;
+    SetStatusText("stopped: %s", j.currentFileName.c_str());
+    j.lastError = "stopped";
+    ret = 1;
+  } else if (!writeError.empty()) {
+    // A file of the cache could not be written: the job failed, whatever else.
+    j.lastError = writeError;
+    ret = 0;
+  } else if (ret == 1 && (result.cacheWritten || cueJob)) {
+    result.succeeded = true;
+    SetStatusText("finished with %s !", j.currentFileName.c_str());
+  } else if (ret == 1) {
+    // Nothing was analysed (every file refused, skipped or missing).
+    if (j.lastError.empty())
+      j.lastError = "nothing was analysed in " + (job.listName == "!.scr" ? job.sourcePath : job.listName);
+    ret = 0;
+  }
+  if (!result.succeeded && !result.stopped) {
+    if (j.lastError.empty()) j.lastError = GetStatusText();
+    SetStatusTextLiteral(j.lastError);
+  } else if (result.succeeded && !j.lastError.empty()) {
+    result.warning = j.lastError;
   }
   result.listResult = ret;
   result.cacheFilesWritten = j.cueTracksWritten;
-  result.error = j.lastError;
-  {
-    std::lock_guard<std::mutex> lock(g_lastLock);
-    g_last = result;
-  }
+  result.error = result.succeeded ? std::string() : j.lastError;
+  result.status = GetStatusText();
+  StoreLastResult(result);
   Requests().jobRunning.store(0);
   return ret;
 }
@@ -309,12 +410,16 @@ void RequestListJob(const std::string& listPath) {
   PostJobRequest(MakeJobRequest(listPath, listPath));
 }
 
-int OpenInput(const std::string& path, const DialogSettings& settings) {
+int OpenInput(const std::string& path, const DialogSettings& settings, bool recount) {
   RequestWords& rq = Requests();
-  std::string key;
-  if (ComputeCacheKey(path, &key) != 0) {
+  std::string key, why;
+  if (ComputeCacheKey(path, &key, &why) != 0) {
     rq.openAttemptGuard.store(1);
-    SetStatusText("Couldn'r open %s", path.c_str());
+    // A missing file keeps the short text; a refusal says why.
+    if (why == std::strerror(ENOENT))
+      SetStatusText("Couldn'r open %s", path.c_str());
+    else
+      SetStatusText("Couldn'r open %s: %s", path.c_str(), why.c_str());
     return kOpenFailed;
   }
   const std::string folder = CurrentDir();
@@ -339,8 +444,11 @@ int OpenInput(const std::string& path, const DialogSettings& settings) {
   CreateCacheFolder(cacheFolder);
 
   if (EndsWith(path, ".lst")) {
+    SetStatusTextLiteral(kStatusInitial);
+    JobRequest req = MakeJobRequest(path, path);
+    req.recount = recount;
     RecordCurrentInput(folder, path, cacheFolder, false);
-    RequestListJob(path);
+    PostJobRequest(std::move(req));
     return kOpenJobRequested;
   }
   std::string prefix, name;
@@ -356,7 +464,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings) {
     text = prefix + "\n" + name;
     WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
     SetStatusTextLiteral(kStatusInitial);
-    JobRequest req{folder, "!.scr", path, text, true};
+    JobRequest req{folder, "!.scr", path, text, true, recount};
     RecordCurrentInput(folder, path, cacheFolder, false);
     PostJobRequest(std::move(req));
     return kOpenJobRequested;
@@ -366,7 +474,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings) {
   text = head + prefix + "\n" + name;
   WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
   SetStatusTextLiteral(kStatusInitial);
-  JobRequest req{folder, "!.scr", path, text, true};
+  JobRequest req{folder, "!.scr", path, text, true, recount};
   RecordCurrentInput(folder, path, cacheFolder, false);
   PostJobRequest(std::move(req));
   return kOpenJobRequested;

@@ -35,16 +35,27 @@ enum OpenResult {
 // them; on a miss creates the cache folder, writes "!.scr" with `settings`
 // (or takes a ".lst" list as it is) and queues a job. Sets the open-attempt
 // guard, the status text and the current cache folder as the dialog expects.
-int OpenInput(const std::string& path, const DialogSettings& settings);
+// `recount` is carried by the queued job's record ("Recount!", --recount):
+// the job analyses again even when it finds the folder finished.
+int OpenInput(const std::string& path, const DialogSettings& settings, bool recount = false);
 
 // Queues a job for a user list (status text "PLEASE WAIT math routine
 // initializing"; source path = list path).
 void RequestListJob(const std::string& listPath);
 
 // Runs one job to its end on the calling thread. Returns -1 when the list
-// cannot be read, 0 when an MP3 file of the list cannot be opened (the job
-// ends at once), 1 otherwise. Sets flush-to-zero/denormals-are-zero first.
-// Checks Requests().stopJob between blocks.
+// cannot be read, 0 when the job failed (an MP3 file of the list cannot be
+// opened, a cache file cannot be written, nothing was analysed, the folder
+// cannot be locked), 1 when it succeeded or was stopped on request.
+// GetLastJobResult() says which, with the reason. Sets
+// flush-to-zero/denormals-are-zero first. Checks Requests().stopJob between
+// blocks.
+//
+// Under the folder lock, a job that was not asked to recount and finds its
+// cache folder finished (another run completed it meanwhile) does not
+// analyse again: it reports success with loadedFinished set. Otherwise the
+// folder's "cache.wav" is removed before any tile is rewritten and is written
+// last, only when every tile and "wfrm" write succeeded.
 int RunJobList(const JobRequest& job);
 // Convenience: MakeJobRequest(listName, listName) then RunJobList.
 int RunJobList(const std::string& listName);
@@ -82,14 +93,20 @@ bool MarkCurrentInputLoaded(unsigned long serial, const std::string& cacheFolder
 // File-name part of a path (after its last '/' or '\\').
 std::string InputFileName(const std::string& path);
 
-// Statistics of the last job that ran in this process (for the command line).
+// Outcome of the last job that ran in this process (the command line and
+// the window's worker read it after RunJobList).
 struct LastJobResult {
   int listResult = 0;        // RunJobList's return value
   bool engineCreated = false;
   bool cacheWritten = false; // FinishCache wrote "cache.wav"
   int cacheFilesWritten = 0; // CUE tracks written by the splitter (set by the CUE branch)
-  std::string cacheFolder;   // absolute cache folder the job wrote
+  std::string cacheFolder;   // absolute cache folder the job wrote (or found finished)
   std::string error;         // last refusal or failure of the job ("" when none)
+  bool succeeded = false;    // "cache.wav" written, the finished folder found, or CUE tracks written
+  bool loadedFinished = false; // the folder was finished when the job got the lock: not analysed again
+  bool stopped = false;      // ended by a stop request
+  std::string status;        // the job's last status text: "finished with a.wav !" or the failure's reason
+  std::string warning;       // a note on a success (damaged MP3 frames skipped), "" when none
 };
 LastJobResult GetLastJobResult();
 

@@ -46,7 +46,11 @@ bool CreateJobEngine(JobState& j) {
     j.lastError = GetStatusText();
     return false;
   }
-  BeginCacheFolder(j.cache, CacheKeyPath(j), j.folder);
+  if (BeginCacheFolder(j.cache, CacheKeyPath(j), j.folder) != 1) {
+    j.writeError = j.cache->writeError;
+    SetStatusTextLiteral(j.writeError);
+    return false;
+  }
   j.processed = 0;
   j.lastReported = 0;
   j.lastTime = Now100ns();
@@ -65,6 +69,7 @@ void FeedChunk(JobState& j, const float* x, int n) {
       in.synthRing = EngineAudioRing(e);
       in.hop = EngineHop(e);
       WriteNoteColumn(j.cache, in);
+      if (j.cache->writeErrno != 0) return;
       ++j.framesAnalysed;
     }
   }
@@ -88,7 +93,7 @@ void ReportProgress(JobState& j, uint32_t sampleRate) {
 
 int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
   JobState& j = ActiveJob();
-  if (JobStopRequested() || j.engineFailed) return kBlockStop;
+  if (JobStopRequested() || j.engineFailed || !j.writeError.empty()) return kBlockStop;
   if (block->sampleRate < kMinBlockRate || block->sampleRate > kMaxBlockRate || block->channels < 1 ||
       block->channels > 2 || block->length > kPcmBlockMax) {
     SetStatusText("Refused block of %s: %u Hz, %u channels, %u samples (2000 ... 768000 Hz, 1 or 2 channels, "
@@ -149,6 +154,11 @@ int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
     if (consumed >= b && consumed <= windowEnd) {
       FeedChunk(j, buf + pos, len);
       j.processed += len;
+      if (j.cache->writeErrno != 0) {
+        j.writeError = j.cache->writeError;
+        SetStatusTextLiteral(j.writeError);
+        return kBlockStop;
+      }
     }
     j.consumed += len;
   }

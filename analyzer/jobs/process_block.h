@@ -61,6 +61,7 @@ struct JobState {
   int64_t framesAnalysed = 0;  // frames (columns) written in this job
   unsigned long listHandle = 0; // handle value printed in the "lstread" debug lines
   std::string lastError;        // (decoder) last refusal of the job, for the command line
+  std::string writeError;       // "cannot write <file>: <reason>" when a cache file failed
 };
 
 // The running job (valid on the job's thread while RunJobList runs).

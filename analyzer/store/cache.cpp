@@ -1,6 +1,11 @@
 #include "analyzer/store/cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <cmath>
@@ -10,13 +15,22 @@
 #include <system_error>
 
 #include "analyzer/dsp/alloc_log.h"
+#include "analyzer/dsp/input_file.h"
 #include "analyzer/store/tiles.h"
 
 namespace tsc {
 namespace {
 
-constexpr std::size_t kKeyPathMax = 1000;  // paths are cut to this many characters
+constexpr std::size_t kKeyPathMax = PATH_MAX;  // longer paths are refused, never cut
 constexpr int kWavHeaderBytes = 44;
+constexpr int64_t kEngineHopFrames = 256;  // "wfrm" frames per column
+// A RIFF size field is 32 bits: "cache.wav" holds at most this many samples.
+constexpr int64_t kMaxCacheSamples = (int64_t{0xFFFFFFFF} - 36) / 2;
+
+uint32_t GetLe32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
 
 int64_t FileSize(FILE* f) {
   struct stat st;
@@ -85,30 +99,44 @@ std::string FormatKey(const std::string& path, const KeySums& sums) {
 
 }  // namespace
 
-int ComputeCacheKey(const std::string& pathIn, std::string* key) {
+int ComputeCacheKey(const std::string& path, std::string* key, std::string* why) {
   key->clear();
-  const std::string path = pathIn.substr(0, kKeyPathMax);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return -1;
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
+  std::string reason;
+  if (path.size() > kKeyPathMax) {
+    if (why) *why = "path too long for a cache key";
+    return -1;
+  }
+  // The key names a folder: a base name that makes it longer than a file
+  // name may be is refused (the key's length does not depend on the bytes).
+  if (FormatKey(path, KeySums{}).size() > NAME_MAX) {
+    if (why) *why = "name too long for a cache folder: " + path;
+    return -1;
+  }
+  int64_t size = 0;
+  const int fd = OpenRegularFile(path, &size, &reason);
+  if (fd < 0) {
+    if (why) *why = reason;
     return -1;
   }
   KeySums sums;
-  // Whole words per read, so only the file's last piece can be short.
+  // Whole words per read, so only the file's last piece can be short; never
+  // more than the size found at open.
   static thread_local unsigned char buf[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    if (n == 0) break;
-    sums.AddBytes(buf, n);
-    if (n < sizeof buf) {
-      // A short read is the end of the file unless more follows; keep words
-      // aligned by only accepting a short piece at the very end.
-      if (n % 4 != 0) break;
+  int64_t done = 0;
+  while (done < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(sizeof buf, size - done));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(done + static_cast<int64_t>(got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
     }
+    sums.AddBytes(buf, got);
+    done += static_cast<int64_t>(got);
+    if (got < want) break;  // the file shrank meanwhile
   }
-  std::fclose(f);
+  close(fd);
   *key = FormatKey(path, sums);
   return 0;
 }
@@ -116,7 +144,7 @@ int ComputeCacheKey(const std::string& pathIn, std::string* key) {
 std::string CacheKeyOfBytes(const std::string& path, const void* data, std::size_t size) {
   KeySums sums;
   sums.AddBytes(static_cast<const unsigned char*>(data), size);
-  return FormatKey(path.substr(0, kKeyPathMax), sums);
+  return FormatKey(path, sums);
 }
 
 std::string CacheFolderPath(const std::string& folder, const std::string& key) {
@@ -131,6 +159,16 @@ int CreateCacheFolder(const std::string& cacheFolder) {
   return std::filesystem::is_directory(cacheFolder, ec) ? 0 : -1;
 }
 
+void NoteCacheWriteFailure(CacheWriter* w, const std::string& path, int err, const char* verb) {
+  if (w->writeErrno != 0) return;
+  w->writeErrno = err != 0 ? err : EIO;
+  std::string shown = path;
+  std::string prefix = w->jobFolder;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  if (!prefix.empty() && shown.compare(0, prefix.size(), prefix) == 0) shown = shown.substr(prefix.size());
+  w->writeError = std::string("cannot ") + verb + " " + shown + ": " + std::strerror(w->writeErrno);
+}
+
 int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::string& jobFolder) {
   std::string key;
   ComputeCacheKey(inputPath, &key);
@@ -138,15 +176,49 @@ int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::st
   std::fflush(stdout);
   w->jobFolder = jobFolder;
   w->cacheFolder = CacheFolderPath(jobFolder, key);
-  CreateCacheFolder(w->cacheFolder);
   w->columnCounter = 0;
   w->wfrmFrames = 0;
   w->tilesWritten = 0;
+  w->writeErrno = 0;
+  w->writeError.clear();
   if (w->tile) std::fclose(w->tile);
   w->tile = nullptr;
   if (w->wfrm) std::fclose(w->wfrm);
-  const std::string wfrmPath = (std::filesystem::path(jobFolder) / "wfrm").string();
-  w->wfrm = std::fopen(wfrmPath.c_str(), "wb");
+  w->wfrm = nullptr;
+  w->wfrmPath = (std::filesystem::path(jobFolder) / "wfrm").string();
+
+  std::error_code ec;
+  if (CreateCacheFolder(w->cacheFolder) != 0) {
+    std::filesystem::create_directories(w->cacheFolder, ec);
+    NoteCacheWriteFailure(w, w->cacheFolder, ec ? ec.value() : ENOTDIR, "create");
+    return 0;
+  }
+  // The finished mark goes first: a run killed while it rewrites tiles must
+  // leave a folder that the next look-up treats as a miss. A window that
+  // shows this input may still show rewritten tiles until it reopens them.
+  const std::string mark = w->cacheFolder + "/cache.wav";
+  std::filesystem::remove_all(mark, ec);
+  if (ec) {
+    NoteCacheWriteFailure(w, mark, ec.value(), "remove");
+    return 0;
+  }
+  // Tiles that are not files (a damaged folder) would block the rewrite.
+  for (int t = 0; t < kMaxTileCount; ++t) {
+    const std::string tile = TileFileName(w->cacheFolder, t);
+    struct stat st;
+    if (lstat(tile.c_str(), &st) != 0) break;
+    if (S_ISREG(st.st_mode)) continue;
+    std::filesystem::remove_all(tile, ec);
+    if (ec) {
+      NoteCacheWriteFailure(w, tile, ec.value(), "remove");
+      return 0;
+    }
+  }
+  w->wfrm = std::fopen(w->wfrmPath.c_str(), "wb");
+  if (!w->wfrm) {
+    NoteCacheWriteFailure(w, w->wfrmPath, errno);
+    return 0;
+  }
   return 1;
 }
 
@@ -163,7 +235,8 @@ namespace {
 
 // Writes "cache.wav" from the frames of an open "wfrm" (null: no frames), in
 // chunks, under a temporary name renamed into place.
-int WriteCacheWav(FILE* wfrm, const std::string& outPath) {
+int WriteCacheWav(FILE* wfrm, const std::string& outPath, int* err, std::string* failedPath) {
+  *err = 0;
   int64_t frames = 0;
   if (wfrm) {
     const int64_t bytes = FileSize(wfrm);
@@ -171,13 +244,15 @@ int WriteCacheWav(FILE* wfrm, const std::string& outPath) {
   }
   int64_t n = frames - 2 * kCacheEdgeFrames;
   if (n < 1) n = 0;
-  // A RIFF size field is 32 bits: keep n within what the header can state.
-  const int64_t kMaxSamples = (int64_t{0xFFFFFFFF} - 36) / 2;
-  if (n > kMaxSamples) n = kMaxSamples;
+  if (n > kMaxCacheSamples) n = kMaxCacheSamples;
 
   const std::string tmpPath = outPath + ".tmp";
+  *failedPath = tmpPath;
   FILE* out = std::fopen(tmpPath.c_str(), "wb");
-  if (!out) return 0;
+  if (!out) {
+    *err = errno;
+    return 0;
+  }
   unsigned char h[kWavHeaderBytes];
   std::memcpy(h, "RIFF", 4);
   PutLe32(h + 4, static_cast<uint32_t>(36 + 2 * n));
@@ -192,12 +267,14 @@ int WriteCacheWav(FILE* wfrm, const std::string& outPath) {
   std::memcpy(h + 36, "data", 4);
   PutLe32(h + 40, static_cast<uint32_t>(2 * n));
   bool ok = std::fwrite(h, 1, sizeof h, out) == sizeof h;
+  if (!ok) *err = errno;
 
   if (ok && n > 0) {
     constexpr int kChunkFrames = 16384;
     static thread_local float in[2 * kChunkFrames];
     static thread_local unsigned char outBuf[2 * kChunkFrames];
     ok = fseeko(wfrm, static_cast<off_t>(kCacheEdgeFrames) * 8, SEEK_SET) == 0;
+    if (!ok) *err = errno;
     int64_t done = 0;
     while (ok && done < n) {
       const int64_t want = std::min<int64_t>(kChunkFrames, n - done);
@@ -209,17 +286,24 @@ int WriteCacheWav(FILE* wfrm, const std::string& outPath) {
         PutLe16(outBuf + 2 * i, static_cast<uint16_t>(s));
       }
       ok = std::fwrite(outBuf, 2, static_cast<std::size_t>(want), out) == static_cast<std::size_t>(want);
+      if (!ok) *err = errno;
       done += want;
     }
   }
-  if (std::fclose(out) != 0) ok = false;
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    *err = errno;
+  }
   std::error_code ec;
   if (!ok) {
+    if (*err == 0) *err = EIO;
     std::filesystem::remove(tmpPath, ec);
     return 0;
   }
   std::filesystem::rename(tmpPath, outPath, ec);
   if (ec) {
+    *err = ec.value();
+    *failedPath = outPath;
     std::filesystem::remove(tmpPath, ec);
     return 0;
   }
@@ -228,29 +312,50 @@ int WriteCacheWav(FILE* wfrm, const std::string& outPath) {
 
 }  // namespace
 
-int BuildCacheWav(const std::string& wfrmPath, const std::string& outPath) {
+int BuildCacheWav(const std::string& wfrmPath, const std::string& outPath, std::string* error) {
   FILE* wfrm = std::fopen(wfrmPath.c_str(), "rb");
-  const int r = WriteCacheWav(wfrm, outPath);
+  int err = 0;
+  std::string failedPath;
+  const int r = WriteCacheWav(wfrm, outPath, &err, &failedPath);
   if (wfrm) std::fclose(wfrm);
+  if (r != 1 && error) *error = "cannot write " + failedPath + ": " + std::strerror(err);
   return r;
 }
 
 int FinishCache(CacheWriter* w, const std::string& inputPath, const uint64_t timerAverages[5]) {
   const std::filesystem::path job(w->jobFolder);
+  if (w->wfrmPath.empty()) w->wfrmPath = (job / "wfrm").string();
+  // "tix.txt" is a log that nothing reads: a failure there is only a warning.
   const std::string tixPath = (job / "tix.txt").string();
-  if (FILE* tix = std::fopen(tixPath.c_str(), "at")) {
+  FILE* tix = std::fopen(tixPath.c_str(), "at");
+  bool tixOk = tix != nullptr;
+  if (tix) {
     std::fprintf(tix, "File %s\n", inputPath.c_str());
     std::fprintf(tix, "WoctSplit=%d FFTcopy=%u FFT=%u Smooth=%u NoteDetect=%u LPC=%u\n", 0,
                  static_cast<uint32_t>(timerAverages[0]), static_cast<uint32_t>(timerAverages[1]),
                  static_cast<uint32_t>(timerAverages[2]), static_cast<uint32_t>(timerAverages[3]),
                  static_cast<uint32_t>(timerAverages[4]));
-    std::fclose(tix);
+    if (std::fclose(tix) != 0) tixOk = false;
   }
-  const bool hadWfrm = w->wfrm != nullptr;
-  if (w->wfrm) std::fclose(w->wfrm);
+  if (!tixOk) std::fprintf(stderr, "warning: cannot write %s: %s\n", tixPath.c_str(), std::strerror(errno));
+
+  if (w->wfrm) {
+    const bool failed = std::ferror(w->wfrm) != 0;
+    if (std::fclose(w->wfrm) != 0 || failed) NoteCacheWriteFailure(w, w->wfrmPath, errno);
+  } else {
+    NoteCacheWriteFailure(w, w->wfrmPath, ENOENT);
+  }
   w->wfrm = nullptr;
-  if (w->tile) std::fclose(w->tile);
+  if (w->tile) {
+    const int last = w->tilesWritten > 0 ? w->tilesWritten - 1 : 0;
+    const bool failed = std::ferror(w->tile) != 0;
+    if (std::fclose(w->tile) != 0 || failed) {
+      const int err = errno;
+      NoteCacheWriteFailure(w, TileFileName(w->cacheFolder, last), err);
+    }
+  }
   w->tile = nullptr;
+  if (w->writeErrno != 0) return 0;
 
   // Tiles of an earlier, longer analysis beyond those this job wrote would
   // otherwise show old columns after the new ones.
@@ -259,14 +364,64 @@ int FinishCache(CacheWriter* w, const std::string& inputPath, const uint64_t tim
     if (!std::filesystem::remove(TileFileName(w->cacheFolder, t), ec)) break;
   }
 
-  FILE* wfrm = hadWfrm ? std::fopen((job / "wfrm").string().c_str(), "rb") : nullptr;
-  const int r = WriteCacheWav(wfrm, w->cacheFolder + "/cache.wav");
-  if (wfrm) std::fclose(wfrm);
+  FILE* wfrm = std::fopen(w->wfrmPath.c_str(), "rb");
+  if (!wfrm) {
+    NoteCacheWriteFailure(w, w->wfrmPath, errno, "read");
+    return 0;
+  }
+  int err = 0;
+  std::string failedPath;
+  const int r = WriteCacheWav(wfrm, w->cacheFolder + "/cache.wav", &err, &failedPath);
+  std::fclose(wfrm);
+  if (r != 1) NoteCacheWriteFailure(w, failedPath, err);
   return r;
+}
+
+int64_t CacheWavSamplesForColumns(int64_t columns) {
+  int64_t n = columns * kEngineHopFrames - 2 * kCacheEdgeFrames;
+  if (n < 0) n = 0;
+  if (n > kMaxCacheSamples) n = kMaxCacheSamples;
+  return n;
+}
+
+bool IsFinishedCacheFolder(const std::string& cacheFolder, int* tileCount) {
+  if (tileCount) *tileCount = 0;
+  const std::string path = cacheFolder + "/cache.wav";
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  unsigned char h[kWavHeaderBytes];
+  const bool headerOk = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kWavHeaderBytes &&
+                        pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+  close(fd);
+  if (!headerOk) return false;
+  const int64_t dataBytes = static_cast<int64_t>(st.st_size) - kWavHeaderBytes;
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 || std::memcmp(h + 36, "data", 4) != 0)
+    return false;
+  if (GetLe32(h + 40) != static_cast<uint64_t>(dataBytes) || GetLe32(h + 4) != static_cast<uint64_t>(dataBytes + 36))
+    return false;
+
+  // Every tile a regular file, all but the last full, the last whole columns.
+  int tiles = 0;
+  int64_t columns = 0;
+  int64_t lastBytes = kTileBytes;
+  for (; tiles < kMaxTileCount; ++tiles) {
+    struct stat ts;
+    if (stat(TileFileName(cacheFolder, tiles).c_str(), &ts) != 0) break;
+    if (!S_ISREG(ts.st_mode) || lastBytes != kTileBytes) return false;
+    lastBytes = static_cast<int64_t>(ts.st_size);
+    if (lastBytes <= 0 || lastBytes > kTileBytes || lastBytes % (kColumnFloats * 4) != 0) return false;
+    columns += lastBytes / (kColumnFloats * 4);
+  }
+  if (dataBytes != 2 * CacheWavSamplesForColumns(columns)) return false;
+  if (tileCount) *tileCount = tiles;
+  return true;
 }
 
 int LoadCachedInput(const std::string& cacheFolder, LoadedInput* out) {
   *out = LoadedInput{};
+  int tileCount = 0;
+  if (!IsFinishedCacheFolder(cacheFolder, &tileCount)) return -1;
   const std::string path = cacheFolder + "/cache.wav";
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return -1;
@@ -302,7 +457,7 @@ int LoadCachedInput(const std::string& cacheFolder, LoadedInput* out) {
   std::fclose(f);
   out->source = source;
   out->sourceCount = count;
-  out->tileCount = CountTiles(cacheFolder);
+  out->tileCount = tileCount;
   out->summaryCount = BuildColumnSummary(cacheFolder, out->tileCount, &out->summary);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -67,6 +68,8 @@ void FillNoteColumn(const NoteColumnInput& in, float column[kColumnFloats]) {
 }
 
 void WriteNoteColumn(CacheWriter* w, const NoteColumnInput& in) {
+  // After a failed write the job ends; nothing more is written.
+  if (w->writeErrno != 0) return;
   // The hop behind the newest sample: ring entries (c + i - H - 1) mod 65536,
   // so successive frames write every sample once.
   const int hop = in.hop > 0 && in.hop <= 1024 ? in.hop : 256;
@@ -76,21 +79,39 @@ void WriteNoteColumn(CacheWriter* w, const NoteColumnInput& in) {
       w->wfrmBlock[2 * i] = in.synthRing[pos];
       w->wfrmBlock[2 * i + 1] = 0.0f;
     }
-    std::fwrite(w->wfrmBlock, sizeof(float) * 2, static_cast<size_t>(hop), w->wfrm);
+    if (std::fwrite(w->wfrmBlock, sizeof(float) * 2, static_cast<size_t>(hop), w->wfrm) != static_cast<size_t>(hop)) {
+      NoteCacheWriteFailure(w, w->wfrmPath, errno);
+      return;
+    }
     w->wfrmFrames += hop;
   }
   FillNoteColumn(in, w->column);
   if (w->columnCounter % kColumnsPerTile == 0) {
-    if (w->tile) std::fclose(w->tile);
     const int t = static_cast<int>(w->columnCounter / kColumnsPerTile);
-    w->tile = std::fopen(TileFileName(w->cacheFolder, t).c_str(), "wb");
-    if (w->tile) w->tilesWritten = t + 1;
+    if (w->tile) {
+      FILE* done = w->tile;
+      w->tile = nullptr;
+      if (std::fclose(done) != 0) {
+        const int err = errno;
+        NoteCacheWriteFailure(w, TileFileName(w->cacheFolder, t - 1), err);
+        return;
+      }
+    }
+    const std::string name = TileFileName(w->cacheFolder, t);
+    w->tile = std::fopen(name.c_str(), "wb");
+    if (!w->tile) {
+      NoteCacheWriteFailure(w, name, errno);
+      return;
+    }
+    w->tilesWritten = t + 1;
   }
-  if (w->tile) {
-    std::fwrite(w->column, sizeof(float), kColumnFloats, w->tile);
-    // Readers derive the column count from the file size: let each column
-    // reach the file as it is written.
-    std::fflush(w->tile);
+  // Readers derive the column count from the file size: let each column
+  // reach the file as it is written.
+  if (std::fwrite(w->column, sizeof(float), kColumnFloats, w->tile) != static_cast<size_t>(kColumnFloats) ||
+      std::fflush(w->tile) != 0) {
+    const int err = errno;
+    NoteCacheWriteFailure(w, TileFileName(w->cacheFolder, w->tilesWritten - 1), err);
+    return;
   }
   ++w->columnCounter;
 }

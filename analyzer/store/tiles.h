@@ -44,7 +44,9 @@ struct NoteColumnInput {
 void FillNoteColumn(const NoteColumnInput& in, float column[kColumnFloats]);
 
 // Appends the frame's hop of synthesis output to "wfrm" and the column to the
-// current tile (opening the next tile every 640 columns). No allocation.
+// current tile (opening the next tile every 640 columns). No allocation but
+// the next tile's name. A failed create, write or flush is recorded in the
+// writer (NoteCacheWriteFailure); after it nothing more is written.
 void WriteNoteColumn(CacheWriter* w, const NoteColumnInput& in);
 
 // Column reader of the view. Keeps one tile open between calls; re-checks

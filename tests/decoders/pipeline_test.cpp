@@ -134,7 +134,7 @@ TEST_F(PipelineTest, FlacAnalysesToTheTilesOfItsWav) {
 
   // An upper-case 'F' is not taken by the FLAC branch.
   fs::copy_file("song.fLaC", "song.FLAC");
-  ASSERT_EQ(RunList("u.lst", "song.FLAC\n"), 1);
+  ASSERT_EQ(RunList("u.lst", "song.FLAC\n"), 0);  // nothing analysed
   EXPECT_FALSE(GetLastJobResult().engineCreated);
 }
 
@@ -148,7 +148,7 @@ TEST_F(PipelineTest, DamagedFlacWithoutFallbackNeverReadsAnOldWave) {
   setenv("PATH", (dir() / "empty").c_str(), 1);
   const int r = RunList("b.lst", "bad.flac\n");
   setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_EQ(r, 1);
+  ASSERT_EQ(r, 0);
   EXPECT_FALSE(GetLastJobResult().engineCreated);
   EXPECT_EQ(GetLastJobResult().error, "ERROR: could not open converted wav\n");
   EXPECT_FALSE(fs::exists("!.wav"));

@@ -137,9 +137,11 @@ TEST_F(DriverTest, RefusedFilesAreSkippedAndTheJobGoesOn) {
   test::WriteWav16("ok.wav", 44100, 1, Sine(256, 1, 440, 44100));
   ASSERT_EQ(RunList("r.lst", "bad.wav\nmissing.wav\nok.wav\n"), 1);
   EXPECT_EQ(Positions(FolderOf("r.lst")).size(), 1u);
-  // Nothing decodable: no engine, no cache.wav.
-  ASSERT_EQ(RunList("n.lst", "bad.wav\nsong.ogg\n"), 1);
+  // Nothing decodable: no engine, no cache.wav, and the job failed.
+  ASSERT_EQ(RunList("n.lst", "bad.wav\nsong.ogg\n"), 0);
   EXPECT_FALSE(GetLastJobResult().engineCreated);
+  EXPECT_FALSE(GetLastJobResult().succeeded);
+  EXPECT_EQ(GetStatusText().find("finished with"), std::string::npos);
   EXPECT_FALSE(fs::exists(FolderOf("n.lst") + "/cache.wav"));
   EXPECT_NE(GetLastJobResult().error.find("song.ogg"), std::string::npos);
   EXPECT_EQ(RunJobList("no-such.lst"), -1);
@@ -236,8 +238,8 @@ TEST_F(DriverTest, UpperCaseListSuffixIsNotAListAndRequestsQueueInOrder) {
   // Each request kept its own "!.scr" text although the file was rewritten.
   EXPECT_NE(first.listContents.find("\nl.LST"), std::string::npos);
   EXPECT_NE(second.listContents.find("\nb.wav"), std::string::npos);
-  ASSERT_EQ(RunJobList(first), 1);
-  EXPECT_FALSE(GetLastJobResult().engineCreated);  // l.LST is ignored by the driver
+  ASSERT_EQ(RunJobList(first), 0);  // l.LST is ignored by the driver: nothing analysed
+  EXPECT_FALSE(GetLastJobResult().engineCreated);
   ASSERT_EQ(RunJobList(second), 1);
   EXPECT_TRUE(GetLastJobResult().cacheWritten);
 }

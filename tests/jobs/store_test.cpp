@@ -306,10 +306,15 @@ TEST_F(TileTest, LookUpLoadsSourceTilesAndSummary) {
   WriteFileText(wav, "RIFF");
   EXPECT_EQ(LoadCachedInput(folder_, &in), -1);
 
-  WriteWfrm("wfrm", 4608 + 3, [](int64_t i) { return i == 2304 ? 1.0f : (i == 2305 ? -1.0f : 0.25f); });
+  // A "cache.wav" whose length does not fit the tiles' 700 columns is a miss.
+  WriteWfrm("wfrm", 4608 + 3, [](int64_t) { return 0.25f; });
+  ASSERT_EQ(BuildCacheWav("wfrm", wav), 1);
+  EXPECT_EQ(LoadCachedInput(folder_, &in), -1);
+
+  WriteWfrm("wfrm", 700 * 256, [](int64_t i) { return i == 2304 ? 1.0f : (i == 2305 ? -1.0f : 0.25f); });
   ASSERT_EQ(BuildCacheWav("wfrm", wav), 1);
   ASSERT_EQ(LoadCachedInput(folder_, &in), 0);
-  ASSERT_EQ(in.sourceCount, 3);
+  ASSERT_EQ(in.sourceCount, 700 * 256 - 4608);
   EXPECT_EQ(in.source[0], 32766.0f / 32768.0f);
   EXPECT_EQ(in.source[1], -32765.0f / 32768.0f);
   EXPECT_EQ(in.source[2], 8192.0f / 32768.0f);  // 0.25 x 32768 + 0.5 truncated
