@@ -1,5 +1,7 @@
 #include "analyzer/engine/engine_files.h"
 
+#include "analyzer/dsp/input_file.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +15,9 @@ namespace tsc {
 
 bool WriteFileAtomically(const std::filesystem::path& path, const void* const* parts, const size_t* sizes,
                          int count) {
-  static std::atomic<unsigned> serial{0};
-  const std::string suffix = ".tmp-" + std::to_string(static_cast<long>(getpid())) + "-" +
-                             std::to_string(serial.fetch_add(1));
-  std::filesystem::path tmp = path;
-  tmp += suffix;
+  // Unique across processes and hosts sharing the folder (a per-user copy
+  // may sit in a home folder several machines mount).
+  const std::filesystem::path tmp = UniqueTempName(path.string());
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) return false;
   bool ok = true;
