@@ -130,6 +130,8 @@ CtscDlg::CtscDlg(QWidget* parent) : QDialog(parent), view_(std::make_unique<Note
   timer_->setTimerType(Qt::PreciseTimer);
   timer_->setInterval(1);
   connect(timer_, &QTimer::timeout, this, &CtscDlg::EmergTimerProc);
+  // Every input event of the window passes the filter, which wakes the timer.
+  qApp->installEventFilter(this);
   auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(help, &QShortcut::activated, this, &CtscDlg::ShowAbout);
 }
@@ -671,6 +673,18 @@ void CtscDlg::RevertField(int id) {
 }
 
 bool CtscDlg::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::Drop:
+      WakeTimer();  // what the user does is seen at the next millisecond
+      break;
+    default:
+      break;
+  }
   const int id = FieldIdOf(watched);
   if (id == 0) return QDialog::eventFilter(watched, event);
   if (event->type() == QEvent::KeyPress) {
@@ -912,8 +926,23 @@ void CtscDlg::EmergTimerProc() {
       worker_->drawRequest = 2;  // reload the last opened input and draw
     }
   }
-  if (AudioReady() && IsPlaying()) worker_->RequestDraw(1);
+  const bool playing = AudioReady() && IsPlaying();
+  if (playing) worker_->RequestDraw(1);
   worker_->Resume();
+
+  // Idle, the timer slows down so the process does not wake a thousand
+  // times a second for nothing; any input event or pending work brings the
+  // 1 ms period back (see eventFilter).
+  const bool busy = playing || worker_->jobRequest.load() != 0 || rq.analysis.load() != 0 ||
+                    rq.redraw.load() != 0 || worker_->drawRequest.load() != 0 || !dropQueue_.empty();
+  idleTicks_ = busy ? 0 : idleTicks_ + 1;
+  if (idleTicks_ > kIdleTicksBeforeSlowing && timer_->interval() != kIdleTimerMs) timer_->setInterval(kIdleTimerMs);
+  if (busy && timer_->interval() != 1) timer_->setInterval(1);
+}
+
+void CtscDlg::WakeTimer() {
+  idleTicks_ = 0;
+  if (timer_ != nullptr && timer_->isActive() && timer_->interval() != 1) timer_->start(1);
 }
 
 void CtscDlg::ShowStatus() {

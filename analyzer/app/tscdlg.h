@@ -190,6 +190,12 @@ class CtscDlg : public QDialog {
   int countedAfterJobs_ = -1;
   std::string lastStatus_;
   unsigned long shownStatusVersion_ = 0;
+  // Ticks in a row with nothing pending; past kIdleTicksBeforeSlowing the
+  // timer ticks every kIdleTimerMs.
+  static constexpr int kIdleTicksBeforeSlowing = 200;
+  static constexpr int kIdleTimerMs = 40;
+  int idleTicks_ = 0;
+  void WakeTimer();
 };
 
 // Globs of the files "Open" offers (the readers' suffix rules, matched with
