@@ -33,6 +33,7 @@
 #include "analyzer/app/notemap_widget.h"
 #include "analyzer/app/tscdlg.h"
 #include "analyzer/audio/playback.h"
+#include "analyzer/dsp/alloc_log.h"
 #include "analyzer/dsp/analyzer_lock.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/engine_options.h"
@@ -715,6 +716,48 @@ TEST_F(AnalysisTest, AFailedJobLoadsNothingAndSaysWhy) {
   EXPECT_FALSE(Map()->PictureValid());
   EXPECT_EQ(LoadedSamples(), 0);
   EXPECT_EQ(Status()->text().indexOf("failed: bad.wav"), 0) << Status()->text().toStdString();
+}
+
+// Resident size of this process in kB (VmRSS), 0 when unknown.
+long ResidentKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
+TEST_F(AnalysisTest, ReopeningInputsDoesNotGrowMemory) {
+  // Ten analysed inputs of different lengths.
+  std::vector<fs::path> inputs;
+  for (int i = 0; i < 10; ++i) {
+    inputs.push_back(dir() / ("in" + std::to_string(i) + ".wav"));
+    WriteTone(inputs.back(), 0.5 + 0.25 * i, 220.0 * (1 + i % 3));
+  }
+  auto open = [&](const fs::path& p) {
+    dlg_->OpenChosenFile(QString::fromStdString(p.string()));
+    return WaitFor(
+        [&] { return Idle() && GetCurrentInput().loaded && GetCurrentInput().path == p.filename().string(); },
+        300000);
+  };
+  for (const auto& p : inputs) ASSERT_TRUE(open(p)) << p;
+  // Loaded from their cache folders: the live blocks are those of the input
+  // on screen, whatever was open before.
+  ASSERT_TRUE(open(inputs[0]));
+  const size_t firstLoad = AllocLogOutstanding();
+  std::vector<long> rss;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& p : inputs) ASSERT_TRUE(open(p)) << p;
+    ASSERT_TRUE(open(inputs[0]));
+    QTest::qWait(100);
+    EXPECT_EQ(AllocLogOutstanding(), firstLoad) << "round " << round;
+    rss.push_back(ResidentKb());
+  }
+  std::printf("resident size after opening ten analysed inputs: %ld kB, again: %ld kB\n", rss[0], rss[1]);
+  EXPECT_LT(rss[1] - rss[0], 10 * 1024);
 }
 
 TEST_F(AnalysisTest, RecountAndSnapshotsFollowTheFileOnScreen) {
