@@ -58,3 +58,30 @@ void BM_PlaybackCallback(benchmark::State& state) {
 BENCHMARK(BM_PlaybackCallback)->Arg(1)->Arg(2);
 
 }  // namespace
+
+namespace {
+
+// The loop mode's stretcher on one 1024-frame buffer at a speed of Arg
+// percent (pitch kept), looping 2 s of a tone. Compare with the 23.2 ms
+// buffer period.
+void BM_LoopPlaybackRender(benchmark::State& state) {
+  tsc::LoopPlayer* p = tsc::CreateLoopPlayer();
+  if (p == nullptr) {
+    state.SkipWithError("no loop player");
+    return;
+  }
+  std::vector<float> source(44100 * 4);
+  for (size_t i = 0; i < source.size(); ++i)
+    source[i] = 0.3f * std::sin(0.0627f * static_cast<float>(i)) + 0.2f * std::sin(0.0941f * static_cast<float>(i));
+  tsc::SetLoopSpeed(p, static_cast<int32_t>(state.range(0)));
+  tsc::StartLoopPlayer(p, source.data(), static_cast<int64_t>(source.size()), 44100, 3 * 44100, true);
+  std::vector<float> out(1024);
+  for (auto _ : state) {
+    tsc::RenderLoopPlayer(p, out.data(), 1024);
+    benchmark::DoNotOptimize(out.data());
+  }
+  tsc::DestroyLoopPlayer(p);
+}
+BENCHMARK(BM_LoopPlaybackRender)->Arg(100)->Arg(50)->Arg(25)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,6 +1,7 @@
-// Resampling an input (rate in Hz as the argument) to 44 kHz, one sample at a
-// time as the engine feeds it. Items are input samples; real time at the
-// argument's rate is items_per_second / rate.
+// Resampling an input (rate in Hz as the argument) to 44.1 kHz, one sample at
+// a time as the engine feeds it. 48000 Hz uses a full phase table (147/160);
+// 44056 Hz (11025/11014) blends neighbouring phases. Items are input
+// samples; real time at the argument's rate is items_per_second / rate.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,7 +17,7 @@ void BM_ResampleSample(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   tsc::ScopedFlushDenormals flush;
   auto s = std::make_unique<tsc::ResamplerState>();
-  if (tsc::DesignResampler(s.get(), rate / 1000, 44) != 0) {
+  if (tsc::DesignResampler(s.get(), rate, 44100) != 0) {
     state.SkipWithError("design refused");
     return;
   }
@@ -34,6 +35,6 @@ void BM_ResampleSample(benchmark::State& state) {
   state.counters["x_real_time"] = benchmark::Counter(static_cast<double>(state.iterations()) * input.size() / rate,
                                                      benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ResampleSample)->Arg(48000);
+BENCHMARK(BM_ResampleSample)->Arg(48000)->Arg(44056);
 
 }  // namespace

@@ -15,7 +15,7 @@ void BM_VoxsynthRender(benchmark::State& state) {
   const unsigned savedCsr = _mm_getcsr();
   _mm_setcsr(savedCsr | 0x8040);  // as the plug-in does around its render call
   vox::SynthEngine* e = vox::CreateSynthEngine();
-  float params[vox::kNumRoomParams] = {5, 0.15f, 0.6f, 2, 0.5f, -0.28f, 0.32f, 0.35f, -0.3f};
+  float params[vox::kNumRoomParams] = {5, 0.15f, 0.6f, 2, 0.5f, -0.28f, 0.32f, 0.35f, -0.3f, 0.8f, 6.7f};
   vox::HarmonicProgram programs[vox::kNumPrograms];
   vox::FillPresetPrograms(programs);
   vox::PublishSettings(e, params, programs[0].amp, 44100.0);

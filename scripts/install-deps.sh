@@ -7,11 +7,11 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config python3
   qt6-base-dev qt6-qpa-plugins libgl-dev
-  portaudio19-dev libasound2-dev
+  portaudio19-dev libasound2-dev librubberband-dev
   libflac-dev libmad0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev
-  lame flac sox xvfb xauth x11-apps x11-utils xdotool
+  lame flac sox xvfb xauth x11-apps x11-utils xdotool python3-mido
   libclang-rt-14-dev clang
 )
 

@@ -6,6 +6,13 @@
 // kPcmSinkContinue to go on or kPcmSinkStop to end the decode (the analysis
 // engine could not be created). Damaged frames are skipped, never fatal.
 //
+// Gapless: a first frame carrying a Xing/Info tag is not audio and is not
+// decoded. When the tag's LAME extension records the encoder's delay and
+// padding, the decoder's own delay (kMp3DecoderDelay) plus the encoder's
+// delay are dropped at the start and the padding at the end, so the blocks
+// hold exactly the samples the encoder was given. Without a tag every frame
+// is handed on as decoded.
+//
 // Thread contract: worker thread only; one decode per Mp3PlayBuffer. The
 // buffer is taken once per file, never per frame; the sink runs inside the
 // decode on the calling thread.
@@ -20,6 +27,26 @@ struct mad_stream;
 struct mad_header;
 
 namespace tsc {
+
+// Samples by which a layer III decoder's output lags its frames (the
+// synthesis filter bank and the overlap of the transform).
+constexpr int kMp3DecoderDelay = 529;
+
+// What the first frame's Xing/Info tag says.
+struct Mp3XingInfo {
+  bool isTag = false;           // the frame carries a Xing or Info tag (no audio)
+  bool hasFrames = false;       // the tag counts the audio frames after it
+  int64_t frames = 0;
+  bool hasDelays = false;       // a LAME extension with encoder delay and padding
+  int32_t encoderDelay = 0;     // samples the encoder put before the audio
+  int32_t encoderPadding = 0;   // samples it added after the audio
+  int32_t samplesPerFrame = 0;  // 1152 (MPEG 1) or 576 (MPEG 2 and 2.5)
+};
+
+// Reads the Xing/Info tag of one whole layer III frame (`size` bytes from its
+// header on). Returns false, info->isTag false, when the frame carries none.
+// Every field is bounds-checked against `size`.
+bool ParseXingFrame(const unsigned char* frame, std::size_t size, Mp3XingInfo* info);
 
 constexpr int kPcmSinkContinue = 0;  // libmad's MAD_FLOW_CONTINUE
 constexpr int kPcmSinkStop = 16;     // libmad's MAD_FLOW_STOP
@@ -44,6 +71,13 @@ struct Mp3PlayBuffer {
   bool describe = false;            // print the description line for the next header
   int32_t decodeErrors = 0;         // recoverable errors other than lost sync
   int32_t blocksOut = 0;            // blocks handed to the sink
+  mad_stream* stream = nullptr;     // libmad's stream (seen by the input callback)
+  bool tagFound = false;            // the Xing/Info tag frame was seen (and skipped)
+  Mp3XingInfo xing;                 // its contents
+  int64_t decodedSamples = 0;       // samples per channel decoded so far
+  int64_t keepFrom = 0;             // first decoded sample handed on
+  int64_t keepTo = -1;              // decoded samples from here on are dropped (-1: none)
+  int64_t samplesOut = 0;           // samples per channel handed on
   bool sinkStopped = false;         // the sink asked to stop
   char fileName[kMp3NameCapacity] = {};
   PcmSink sink = nullptr;
@@ -57,7 +91,8 @@ struct Mp3PlayBuffer {
 int Mp3ReadInput(void* data, mad_stream* stream);
 
 // libmad header callback: counts frames, sums the play time and prints the
-// one description line per file to standard error.
+// one description line per file to standard error. A Xing/Info tag frame
+// before the first audio is read for its gapless fields and skipped.
 int Mp3ReadHeader(void* data, const mad_header* header);
 
 // Length of an open file in bytes, less 128 when its last 128 bytes begin
@@ -76,10 +111,15 @@ enum Mp3Result {
 };
 
 struct Mp3Stats {
-  int32_t frames = 0;        // frame headers seen
+  int32_t frames = 0;        // audio frame headers seen (a tag frame is not audio)
   int32_t blocks = 0;        // blocks handed to the sink
   int32_t decodeErrors = 0;  // damaged frames skipped
   int64_t length = 0;        // Mp3AudioLength of the file
+  int64_t samples = 0;       // samples per channel handed to the sink
+  bool tagFrame = false;     // a Xing/Info tag frame was skipped
+  bool gapless = false;      // its encoder delay and padding were removed
+  int32_t encoderDelay = 0;
+  int32_t encoderPadding = 0;
 };
 
 // Decodes one MP3 file into `sink`. Prints the job driver's debug lines

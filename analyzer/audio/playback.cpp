@@ -2,7 +2,9 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <mutex>
 
@@ -71,6 +73,40 @@ bool StopPlaybackLocked() {
   return true;
 }
 
+// Loop mode of the callback: the stretched mono signal, rendered into the
+// back half of the buffer and spread to both channels front to back (the
+// write of frame f never passes the read of frame f), with the gain and
+// clipping rule of the other modes.
+int RenderLoopMode(PlayState* st, float* out, unsigned long frameCount) {
+  LoopPlayer* loop = st->loop;
+  if (loop == nullptr) {
+    for (unsigned long f = 0; f < frameCount * kPlaybackChannels; ++f) out[f] = 0.0f;
+    return paContinue;
+  }
+  float* mono = out + frameCount;
+  RenderLoopPlayer(loop, mono, static_cast<int>(frameCount));
+  float gain = st->gain;
+  for (unsigned long f = 0; f < frameCount; ++f) {
+    const float sample = mono[f];
+    float s = sample * gain;
+    if (s > 1.0f) {
+      s = 1.0f;
+      gain = 1.0f / sample;
+    } else if (s < -1.0f) {
+      s = -1.0f;
+      gain = -1.0f / sample;
+    }
+    out[2 * f] = s;
+    out[2 * f + 1] = s;
+  }
+  st->gain = gain;
+  const int64_t pos = loop->position.load(std::memory_order_relaxed);
+  st->markerTime.store(static_cast<double>(pos), std::memory_order_relaxed);
+  st->markerColumn.store(static_cast<int32_t>(std::min<int64_t>(pos / kSamplesPerColumn, INT32_MAX)),
+                         std::memory_order_relaxed);
+  return paContinue;
+}
+
 }  // namespace
 
 PlayState& GlobalPlayState() {
@@ -85,6 +121,7 @@ int PlaybackCallback(const void* /*input*/, void* output, unsigned long frameCou
   float* out = static_cast<float*>(output);
 
   const int32_t mode = st->mode;
+  if (mode == kPlayLoop) return RenderLoopMode(st, out, frameCount);
   // Note mode needs the grain table; it is built at start-up, never here.
   const bool playable = mode == kPlaySource ||
                         (mode == kPlayNote && st->synth != nullptr && GrainTableBuilt(&st->synth->bank));
@@ -197,6 +234,19 @@ bool PrepareSourcePlayback(PlayState* st, const LoadedInput& in, int32_t firstRo
   return true;
 }
 
+bool PrepareLoopPlayback(PlayState* st, const LoadedInput& in, int64_t start, int64_t end, bool repeat) {
+  if (!InputLoaded(in) || st->loop == nullptr || in.source == nullptr || in.sourceCount <= 0) return false;
+  if (!StartLoopPlayer(st->loop, in.source, in.sourceCount, start, end, repeat)) return false;
+  st->columnCount = in.summaryCount;
+  st->summary = in.summary;
+  st->source = in.source;
+  st->sourceCount = in.sourceCount;
+  st->gain = 1.0f;
+  st->mode = kPlayLoop;
+  st->markerTime.store(static_cast<double>(st->loop->position.load()), std::memory_order_relaxed);
+  return true;
+}
+
 bool SetUpAudioOutput() {
   std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
   if (g_setUpDone) return g_audioReady.load();
@@ -224,6 +274,8 @@ bool SetUpAudioOutput() {
   // Without the synthesizer state (out of memory) note playback stays silent;
   // source playback still works.
   GlobalPlayState().synth = CreateSynthState();
+  // Without the loop player (out of memory) loop playback does nothing.
+  GlobalPlayState().loop = CreateLoopPlayer();
   g_audioReady.store(true);
   return true;
 }
@@ -248,6 +300,80 @@ void StartSourcePlayback(int32_t firstRow, int32_t cursorRow, float timeScale,
   if (!g_audioReady.load() || st.playing.load() != 0) return;
   if (!PrepareSourcePlayback(&st, g_loaded, firstRow, cursorRow, timeScale, selection)) return;
   StartStreamLocked(&st);
+}
+
+namespace {
+// Controls kept here as well, so they hold without a loop player and before
+// set-up, and the window reads back what it set.
+std::atomic<int32_t> g_speed{kLoopMaxSpeed};
+std::atomic<int32_t> g_pitch{0};
+std::atomic<int64_t> g_loopStart{0};
+std::atomic<int64_t> g_loopEnd{0};
+std::atomic<int32_t> g_repeat{0};
+}  // namespace
+
+void StartLoopPlayback(int64_t startSample, int64_t endSample, bool repeat) {
+  std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+  PlayState& st = GlobalPlayState();
+  if (!g_audioReady.load() || st.playing.load() != 0) return;
+  if (endSample > startSample) {
+    g_loopStart.store(startSample);
+    g_loopEnd.store(endSample);
+  }
+  g_repeat.store(repeat ? 1 : 0);
+  if (st.loop != nullptr) {
+    SetLoopSpeed(st.loop, g_speed.load());
+    SetLoopPitch(st.loop, g_pitch.load());
+  }
+  if (!PrepareLoopPlayback(&st, g_loaded, startSample, endSample, repeat)) return;
+  StartStreamLocked(&st);
+}
+
+int32_t SetPlaybackSpeed(int32_t percent) {
+  const int32_t v = SnapLoopSpeed(percent);
+  g_speed.store(v);
+  if (LoopPlayer* loop = GlobalPlayState().loop) SetLoopSpeed(loop, v);
+  return v;
+}
+
+int32_t StepPlaybackSpeed(int32_t steps) {
+  const int64_t want = static_cast<int64_t>(g_speed.load()) + static_cast<int64_t>(steps) * kLoopSpeedStep;
+  return SetPlaybackSpeed(static_cast<int32_t>(std::clamp<int64_t>(want, kLoopMinSpeed, kLoopMaxSpeed)));
+}
+
+int32_t SetPlaybackPitch(int32_t semitones) {
+  const int32_t v = std::clamp(semitones, -kLoopMaxPitch, kLoopMaxPitch);
+  g_pitch.store(v);
+  if (LoopPlayer* loop = GlobalPlayState().loop) SetLoopPitch(loop, v);
+  return v;
+}
+
+int32_t PlaybackSpeed() { return g_speed.load(); }
+int32_t PlaybackPitch() { return g_pitch.load(); }
+
+void SetPlaybackLoopRegion(int64_t startSample, int64_t endSample) {
+  if (endSample <= startSample) return;
+  g_loopStart.store(startSample);
+  g_loopEnd.store(endSample);
+  if (LoopPlayer* loop = GlobalPlayState().loop) SetLoopRegion(loop, startSample, endSample);
+}
+
+void SetPlaybackLoopRepeat(bool repeat) {
+  g_repeat.store(repeat ? 1 : 0);
+  if (LoopPlayer* loop = GlobalPlayState().loop) SetLoopRepeat(loop, repeat);
+}
+
+bool PlaybackLoopRepeat() { return g_repeat.load() != 0; }
+
+void PlaybackLoopRegion(int64_t* startSample, int64_t* endSample) {
+  *startSample = g_loopStart.load();
+  *endSample = g_loopEnd.load();
+}
+
+bool LoopPlaybackFinished() {
+  std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+  const PlayState& st = GlobalPlayState();
+  return st.mode == kPlayLoop && st.loop != nullptr && st.loop->finished.load() != 0;
 }
 
 void StopPlayback() {

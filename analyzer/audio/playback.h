@@ -9,6 +9,10 @@
 //   SetPlaybackNoteCell(x) on pointer moves while the left button is held,
 //   StopPlayback() on release.
 //
+// Looped, slowed playback (StartLoopPlayback, then the speed, pitch, region
+// and repeat setters while it plays) goes through a time stretcher that keeps
+// the pitch; the setters change what plays without restarting the stream.
+//
 // Threads: every function here may be called from the user-interface thread
 // or the worker thread; start, stop and the input swap take AnalyzerLock(), so
 // a start can never run while the worker swaps the buffers. None of them is
@@ -54,6 +58,28 @@ void StartNotePlayback(int32_t firstRow, int32_t pressRow, int32_t noteCell);
 // Ignored unless an input is loaded, audio is ready and nothing plays.
 void StartSourcePlayback(int32_t firstRow, int32_t cursorRow, float timeScale,
                          const PlaybackSelection& selection);
+
+// ">" with a selection: plays source samples [startSample, endSample) (the
+// scale of the column positions) at the current speed and pitch, once or
+// looping, until StopPlayback. Ignored unless an input is loaded, audio is
+// ready, nothing plays and the region is not empty after clamping.
+void StartLoopPlayback(int64_t startSample, int64_t endSample, bool repeat);
+
+// Loop playback controls; any thread, also while playing (they take effect
+// within one audio buffer). Each returns the value now in force.
+int32_t SetPlaybackSpeed(int32_t percent);    // 25 ... 100, snapped to 5 % steps
+int32_t StepPlaybackSpeed(int32_t steps);     // +-5 % per step
+int32_t SetPlaybackPitch(int32_t semitones);  // -12 ... 12
+int32_t PlaybackSpeed();
+int32_t PlaybackPitch();
+void SetPlaybackLoopRegion(int64_t startSample, int64_t endSample);  // ignored unless end > start
+void SetPlaybackLoopRepeat(bool repeat);
+bool PlaybackLoopRepeat();
+// The loop region of the last StartLoopPlayback or SetPlaybackLoopRegion.
+void PlaybackLoopRegion(int64_t* startSample, int64_t* endSample);
+// True when a single pass of a loop playback has played out (the stream
+// then plays silence until StopPlayback).
+bool LoopPlaybackFinished();
 
 // Stops the stream if audio is ready and something plays; clears the playing
 // flag once the stream has stopped. A failing stop clears audio-ready.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "analyzer/audio/loop_player.h"
 #include "analyzer/audio/playback.h"
 #include "analyzer/dsp/tone_generator.h"
 #include "analyzer/store/column_summary.h"
@@ -21,7 +22,7 @@ constexpr int32_t kMaxNoteCell = 1023;
 constexpr float kNoteAmplitude = 0.99f;
 constexpr double kNoEndTime = 1e20;
 
-enum PlayMode : int32_t { kPlayNone = 0, kPlaySource = 1, kPlayNote = 2 };
+enum PlayMode : int32_t { kPlayNone = 0, kPlaySource = 1, kPlayNote = 2, kPlayLoop = 3 };
 
 // The callback's user data. The start fields are written by a start request
 // (under AnalyzerLock) only while the stream is stopped, and read by the
@@ -41,6 +42,7 @@ struct PlayState {
   const ColumnSummary* summary = nullptr;
   SynthState* synth = nullptr;
   const float* source = nullptr;
+  LoopPlayer* loop = nullptr;          // created at set-up; renders the loop mode
 
   // Play marker published at the end of every buffer for the view.
   std::atomic<double> markerTime{0.0};
@@ -72,6 +74,9 @@ bool PrepareNotePlayback(PlayState* st, const LoadedInput& in, int32_t firstRow,
 bool PrepareSourcePlayback(PlayState* st, const LoadedInput& in, int32_t firstRow,
                            int32_t cursorRow, float timeScale,
                            const PlaybackSelection& selection);
+// Loop mode: source samples [start, end) through st->loop. False without an
+// input, a loop player or a non-empty region.
+bool PrepareLoopPlayback(PlayState* st, const LoadedInput& in, int64_t start, int64_t end, bool repeat);
 
 // Clamps a pointer x to a playable note cell.
 inline int32_t ClampNoteCell(int32_t cell) {

@@ -29,15 +29,16 @@ void PutPair(FILE* f, float v, float e) {
 }
 
 // "rsmpf.raw": pairs of little-endian floats showing each phase against the
-// ideal impulse, then the interleaved prototype against L at the centre.
+// ideal impulse, then the interleaved prototype against the phase count at
+// the centre.
 void WriteDiagnostics(const ResamplerState* s) {
   FILE* f = std::fopen("rsmpf.raw", "wb");
   if (!f) return;
-  const int L = s->L, taps = s->taps, half = taps / 2;
+  const int L = s->phases, taps = s->taps, half = taps / 2;
   for (int p = 0; p < L; ++p) {
     for (int j = -1024; j < 1024; ++j) {
       if (j >= -half && j < half) {
-        const float v = s->phaseTable[p][j + half];
+        const float v = ResamplerCoefficient(s, p, j + half);
         PutPair(f, v, (j == 0 ? 1.0f : 0.0f) - v);
       } else {
         PutPair(f, 0.0f, 0.0f);
@@ -47,7 +48,7 @@ void WriteDiagnostics(const ResamplerState* s) {
   for (int i = 0; i < 2048; ++i) PutPair(f, 0.1f, 0.1f);
   for (int j = -half; j < half; ++j) {
     for (int p = 0; p < L; ++p) {
-      const float v = s->phaseTable[p][j + half];
+      const float v = ResamplerCoefficient(s, p, j + half);
       PutPair(f, v, (j == 0 && p == 0 ? static_cast<float>(L) : 0.0f) - v);
     }
   }
@@ -73,15 +74,22 @@ inline float DotProduct(const float* window, const float* coef, int taps) {
   return _mm_cvtss_f32(acc);
 }
 
+int GreatestCommonDivisor(int a, int b) {
+  while (b != 0) {
+    const int r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
 }  // namespace
 
-int DesignResampler(ResamplerState* s, int inKHz, int outKHz) {
-  const int a = inKHz, b = outKHz;
+int DesignResampler(ResamplerState* s, int inRate, int outRate) {
+  const int a = inRate, b = outRate;
   if (!s || a <= 0 || b <= 0) return -1;
 
-  // Common divisor, counted down from the smaller rate.
-  int g = a < b ? a : b;
-  while (a % g != 0 || b % g != 0) --g;
+  const int g = GreatestCommonDivisor(a, b);
   const int L = b / g, M = a / g;
 
   double fc = 0.98;
@@ -89,22 +97,36 @@ int DesignResampler(ResamplerState* s, int inKHz, int outKHz) {
   if (M > L) {  // down-sampling: lower the cut-off, lengthen the filter
     fc = 0.98 * L / M;
     const float t = 52.0f * static_cast<float>(M) / static_cast<float>(L);
+    if (!(t < static_cast<float>(kResamplerMaxTaps))) return -1;
     taps = (static_cast<int>(t) + 2) & ~3;
   }
-  const int maxOutputs = (L + M - 1) / M;
-  if (L > kResamplerMaxPhases || taps > kResamplerMaxTaps || L * taps > kResamplerMaxPrototype ||
-      maxOutputs > kResamplerMaxOutputs)
-    return -1;
+  const int64_t maxOutputs = (static_cast<int64_t>(L) + M - 1) / M;
+  if (taps > kResamplerMaxTaps || maxOutputs > kResamplerMaxOutputs) return -1;
+
+  // Every phase when the table holds them; otherwise the largest power of two
+  // of phases that leaves room for the extra row interpolation reads.
+  int phases = L;
+  int rows = L;
+  if (static_cast<int64_t>(L) * taps > kResamplerMaxTable) {
+    phases = 1;
+    while (static_cast<int64_t>(2 * phases + 1) * taps <= kResamplerMaxTable) phases *= 2;
+    rows = phases + 1;
+  }
 
   s->L = L;
   s->M = M;
   s->taps = taps;
-  s->inKHz = a;
-  s->outKHz = b;
+  s->phases = phases;
+  s->interpolated = phases < L ? 1 : 0;
+  s->inRate = a;
+  s->outRate = b;
   s->cutoff = static_cast<float>(fc);
+  s->stepWhole = M / L;
+  s->stepFrac = M % L;
+  s->phaseScale = static_cast<double>(phases) / L;
   for (int i = 0; i < 4; ++i) s->window[i] = kWindow[i];
 
-  // Windowed sinc over N = L x taps points centred on N/2.
+  // Windowed sinc over N = phases x taps points centred on N/2.
   // The bandwidth term carries a constant offset that is small against fc near
   // 1 but dominates at large down-sampling ratios (beta would fall towards 0
   // near 800 kHz input and already leaves a 768 kHz input almost silent), so
@@ -114,24 +136,28 @@ int DesignResampler(ResamplerState* s, int inKHz, int outKHz) {
   double beta = (fc + 0.1 * (fc - 0.5895691609977324)) * 0.9361702127659575 * 43.435 / 0.75;
   if (beta < kMinBetaPerCutoff * fc) beta = kMinBetaPerCutoff * fc;
   const double scale = taps * beta / 128.0;
-  const int n = L * taps, half = n / 2;
+  const int n = phases * taps, half = n / 2;
   s->protoLength = n;
+  std::memset(s->table, 0, sizeof(float) * static_cast<size_t>(rows) * taps);
+  // prototype[m] goes to row m mod phases, newest-first position m div phases.
   double sum = 0.0;
   for (int m = 0; m < n; ++m) {
     const double x = kPi * (m - half) / half;
     const double w = kWindow[0] - kWindow[1] * std::cos(x) + kWindow[2] * std::cos(2 * x) - kWindow[3] * std::cos(3 * x);
     const double sinc = m == half ? 1.0 : std::sin(scale * x) / (scale * x);
-    const double v = w * sinc;
-    s->prototype[m] = static_cast<float>(v);
-    sum += static_cast<float>(v);
+    const float v = static_cast<float>(w * sinc);
+    s->table[(m % phases) * taps + taps - 1 - m / phases] = v;
+    sum += v;
   }
-  // Unit gain per phase on average: the L phases together sum to L.
-  const double norm = L / sum;
-  for (int m = 0; m < n; ++m) s->prototype[m] = static_cast<float>(s->prototype[m] * norm);
-  std::memset(s->prototype + n, 0, sizeof(float) * (kResamplerMaxPrototype - n));
-
-  std::memset(s->phaseTable, 0, sizeof s->phaseTable);
-  for (int m = 0; m < n; ++m) s->phaseTable[m % L][m / L] = s->prototype[m];
+  // Unit gain per phase on average: the phases together sum to their count.
+  const double norm = phases / sum;
+  for (int i = 0; i < n; ++i) s->table[i] = static_cast<float>(s->table[i] * norm);
+  // The row after the last one is phase 0 one input later (its newest
+  // coefficient is prototype[N], where the window is 0).
+  if (rows > phases) {
+    float* extra = s->table + static_cast<size_t>(phases) * taps;
+    for (int t = 1; t < taps; ++t) extra[t] = s->table[t - 1];
+  }
 
   int ringLength = 1;
   while (ringLength <= taps) ringLength <<= 1;
@@ -139,36 +165,66 @@ int DesignResampler(ResamplerState* s, int inKHz, int outKHz) {
 
   std::memset(s->ring, 0, sizeof s->ring);
   std::memset(s->output, 0, sizeof s->output);
-  s->writePos = taps * L;
-  s->accumulator = taps * L;
+  // Output 0 stands for input time 0: with the delay of taps / 2 taken off it
+  // needs the input taps / 2, so taps / 2 + 1 inputs are still to come.
+  s->newest = ringLength - 1;
+  s->ahead = taps / 2 + 1;
+  s->frac = 0;
 
   SetFlushDenormalsMode();
   if (DiagnosticsEnabled()) WriteDiagnostics(s);
   return 0;
 }
 
+// Output j = sum over the window x[i - taps + 1 .. i] (oldest first) of
+// x * table row, i the newest input and the row chosen by the output's
+// position between i and i + 1, frac / L.
 int ResampleSample(ResamplerState* s, float x) {
-  const int L = s->L, M = s->M, taps = s->taps, mask = s->ringMask;
-  const int ringLength = mask + 1;
-  const int slot = (s->writePos / L) & mask;
+  const int taps = s->taps, mask = s->ringMask;
+  const int slot = (s->newest + 1) & mask;
+  s->newest = slot;
   s->ring[slot] = x;
-  s->ring[slot + ringLength] = x;
+  s->ring[slot + mask + 1] = x;
+  if (--s->ahead > 0) return 0;
 
-  const int cycle = ringLength * L;
-  int h = s->writePos - s->accumulator;
-  int n = 0;
-  while (s->accumulator >= taps * L) {
-    if (h < 0) h += cycle;
-    if (h > cycle) h -= cycle;
-    const float* window = s->ring + ((h / L) & mask);
-    const int p = L - 1 - (h % L);
-    s->output[n++] = DotProduct(window, s->phaseTable[p], taps);
-    s->accumulator -= M;
-    h += M;
+  const float* window = s->ring + ((slot - taps + 1) & mask);
+  const int L = s->L, stepWhole = s->stepWhole, stepFrac = s->stepFrac;
+  int frac = s->frac, ahead = s->ahead, n = 0;
+  float* out = s->output;
+  if (!s->interpolated) {
+    const float* table = s->table;
+    do {
+      out[n++] = DotProduct(window, table + frac * taps, taps);
+      frac += stepFrac;
+      ahead += stepWhole;
+      if (frac >= L) frac -= L, ++ahead;
+    } while (ahead <= 0);
+  } else {
+    do {
+      // Position between two stored phases: q + alpha, q < phases.
+      const double position = frac * s->phaseScale;
+      const int q = static_cast<int>(position);
+      const float alpha = static_cast<float>(position - q);
+      const float* row = s->table + q * taps;
+      const float y0 = DotProduct(window, row, taps);
+      const float y1 = DotProduct(window, row + taps, taps);
+      out[n++] = y0 + alpha * (y1 - y0);
+      frac += stepFrac;
+      ahead += stepWhole;
+      if (frac >= L) frac -= L, ++ahead;
+    } while (ahead <= 0);
   }
-  s->accumulator += L;
-  s->writePos = (s->writePos + L) % (M * cycle);
+  s->frac = frac;
+  s->ahead = ahead;
   return n;
+}
+
+int64_t ResamplerOutputCount(const ResamplerState* s, int64_t inputs) {
+  // Output j needs the input floor(taps/2 + j M / L): the outputs before
+  // input time inputs - taps/2.
+  const int64_t span = inputs - s->taps / 2;
+  if (span <= 0) return 0;
+  return (span * s->L + s->M - 1) / s->M;
 }
 
 }  // namespace tsc

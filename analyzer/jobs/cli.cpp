@@ -15,6 +15,8 @@
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
 #include "analyzer/store/cache.h"
+#include "analyzer/store/note_export.h"
+#include "analyzer/store/note_tracker.h"
 
 namespace tsc {
 namespace {
@@ -23,6 +25,7 @@ const char kHelp[] =
     "usage: tsc                      open the analyzer window\n"
     "       tsc --analyze INPUT [--recount] [--slideband-db X] [--bass-boost-db Y]\n"
     "                           [--png OUT.png [--goto POS]]\n"
+    "                           [--midi OUT.mid] [--csv OUT.csv] [--sensitivity S] [--tempo BPM]\n"
     "\n"
     "--analyze INPUT     analyse INPUT headless, in the current directory, as the window's\n"
     "                    \"Open\" does: when Cache/<key>/cache.wav exists for INPUT the stored\n"
@@ -39,14 +42,26 @@ const char kHelp[] =
     "--png OUT.png       after the analysis or load, save the note map picture as a PNG.\n"
     "--goto POS          with --png: start the picture at the first column at or after POS\n"
     "                    (as the window's \"Go to Pos:\").\n"
+    "--midi OUT.mid      after the analysis or load, track the notes of the note map and\n"
+    "                    write them as a standard MIDI file (format 1: a tempo track and one\n"
+    "                    note track; velocities from the note strengths). Notes are limited\n"
+    "                    to the map's range, MIDI 21 ... 92 (A0 ... G#6); overtone and\n"
+    "                    octave-below ghosts of the map are left out.\n"
+    "--csv OUT.csv       the same notes as a CSV table: onset seconds, offset seconds, MIDI\n"
+    "                    note, strength (one header line).\n"
+    "--sensitivity S     note tracking sensitivity, 0 ... 1 (default 0.5); higher finds\n"
+    "                    quieter notes, lower keeps only the clear ones.\n"
+    "--tempo BPM         tempo written into the MIDI file (default 120, clamped to 20 ... 400);\n"
+    "                    note times in seconds do not change with it.\n"
     "--help, -h          this text.\n"
     "\n"
     "Progress goes to standard error as one line that updates in place on a terminal.\n"
     "Exit status: 0 when the input was loaded or its job wrote cache.wav (a CUE sheet:\n"
-    "when at least one track was written); 1 otherwise, with the reason as the last\n"
-    "line (input cannot be opened, unknown or refused format, nothing analysed, an MP3\n"
-    "that cannot be opened, a cache file that cannot be written, the folder's lock\n"
-    "cannot be taken); 2 for bad usage.\n";
+    "when at least one track was written) and the note files asked for were written;\n"
+    "1 otherwise, with the reason as the last line (input cannot be opened, unknown or\n"
+    "refused format, nothing analysed, an MP3 that cannot be opened, a cache file or a\n"
+    "note file that cannot be written, the folder's lock cannot be taken); 2 for bad\n"
+    "usage.\n";
 
 bool ParseNumber(const char* s, float* out) {
   char* end = nullptr;
@@ -152,6 +167,21 @@ int ParseCli(int argc, char** argv, CliOptions* out, std::string* message) {
     } else if (std::strcmp(a, "--png") == 0) {
       if (!hasValue) return needValue(a);
       out->pngPath = argv[++i];
+    } else if (std::strcmp(a, "--midi") == 0 || std::strcmp(a, "--csv") == 0) {
+      if (!hasValue) return needValue(a);
+      (a[2] == 'm' ? out->midiPath : out->csvPath) = argv[++i];
+    } else if (std::strcmp(a, "--sensitivity") == 0 || std::strcmp(a, "--tempo") == 0) {
+      if (!hasValue) return needValue(a);
+      float v;
+      if (!ParseNumber(argv[i + 1], &v)) {
+        *message = std::string(a) + ": not a number: " + argv[i + 1];
+        return 2;
+      }
+      ++i;
+      if (a[2] == 's')
+        out->sensitivity = Clamp(v, 0.0f, 1.0f);
+      else
+        out->tempoBpm = Clamp(v, static_cast<float>(kMinTempoBpm), static_cast<float>(kMaxTempoBpm));
     } else if (std::strcmp(a, "--goto") == 0) {
       if (!hasValue) return needValue(a);
       out->gotoText = argv[++i];
@@ -172,6 +202,26 @@ int ParseCli(int argc, char** argv, CliOptions* out, std::string* message) {
   return 0;
 }
 
+int ExportNotes(const std::string& cacheFolder, const CliOptions& options) {
+  NoteTrackSettings settings;
+  settings.sensitivity = options.sensitivity;
+  std::vector<TrackedNote> notes;
+  if (TrackNotesInCache(cacheFolder, settings, &notes) == 0) {
+    std::fprintf(stderr, "no note map in %s\n", cacheFolder.c_str());
+    return 1;
+  }
+  if (!options.midiPath.empty() && WriteMidiFile(options.midiPath, notes, options.tempoBpm) != 0) {
+    std::fprintf(stderr, "could not write %s\n", options.midiPath.c_str());
+    return 1;
+  }
+  if (!options.csvPath.empty() && WriteNotesCsv(options.csvPath, notes) != 0) {
+    std::fprintf(stderr, "could not write %s\n", options.csvPath.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "%zu note(s) written\n", notes.size());
+  return 0;
+}
+
 int RunAnalyze(const CliOptions& options) {
   if (options.help) {
     std::fputs(kHelp, stdout);
@@ -181,13 +231,14 @@ int RunAnalyze(const CliOptions& options) {
   if (options.haveSlidebandDb) settings.slidebandDb = options.slidebandDb;
   if (options.haveBassBoostDb) settings.bassBoostDb = options.bassBoostDb;
   const std::string& input = options.analyzeInput;
+  const bool wantNotes = !options.midiPath.empty() || !options.csvPath.empty();
 
   Requests().openAttemptGuard.store(0);
   if (options.recount) DeleteCachedResult(input);
   const int opened = OpenInput(input, settings, options.recount);
   if (opened == kOpenLoaded) {
     std::fprintf(stderr, "loaded %s from %s\n", input.c_str(), CurrentCacheFolder().c_str());
-    return 0;
+    return wantNotes ? ExportNotes(CurrentCacheFolder(), options) : 0;
   }
   if (opened != kOpenJobRequested) {
     std::fprintf(stderr, "%s\n", OneLine(GetStatusText()).c_str());
@@ -219,8 +270,13 @@ int RunAnalyze(const CliOptions& options) {
   } else if (last.cacheWritten) {
     ReloadAnalysedInput(last.cacheFolder);
     std::fprintf(stderr, "analysed %s into %s\n", input.c_str(), last.cacheFolder.c_str());
+    if (wantNotes) return ExportNotes(last.cacheFolder, options);
   } else {
     std::fprintf(stderr, "wrote %d track(s) from %s\n", last.cacheFilesWritten, input.c_str());
+    if (wantNotes) {
+      std::fprintf(stderr, "--midi/--csv: analyse one track of %s at a time\n", input.c_str());
+      return 1;
+    }
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 //
 //   tsc --analyze INPUT [--recount] [--slideband-db X] [--bass-boost-db Y]
 //       [--png OUT.png [--goto POS]]
+//       [--midi OUT.mid] [--csv OUT.csv] [--sensitivity S] [--tempo BPM]
 //
 // ParseCli is called first by main; in command-line mode main calls
 // RunAnalyze (and the PNG export when pngPath is set) without a window.
@@ -21,6 +22,10 @@ struct CliOptions {
   bool help = false;            // --help / -h
   std::string pngPath;          // --png OUT.png (executed by the PNG export)
   std::string gotoText;         // --goto POS (parsed as text; used with --png)
+  std::string midiPath;         // --midi OUT.mid: the tracked notes as a MIDI file
+  std::string csvPath;          // --csv OUT.csv: the tracked notes as a CSV table
+  float sensitivity = 0.5f;     // --sensitivity S, clamped to 0 ... 1
+  double tempoBpm = 120.0;      // --tempo BPM, clamped to 20 ... 400
 };
 
 // Returns 0 for command-line mode (*out filled; --help alone also gives 0
@@ -29,10 +34,15 @@ struct CliOptions {
 int ParseCli(int argc, char** argv, CliOptions* out, std::string* message);
 
 // Runs the analysis (or the load) of out.analyzeInput in the current
-// directory; prints --help when asked. Returns the exit status: 0 when the
-// input was loaded or its job wrote "cache.wav" (a CUE sheet: at least one
-// track written), 1 otherwise (the status text on standard error).
+// directory; prints --help when asked; then writes the notes when --midi or
+// --csv asks. Returns the exit status: 0 when the input was loaded or its job
+// wrote "cache.wav" (a CUE sheet: at least one track written) and the note
+// files were written, 1 otherwise (the reason on standard error).
 int RunAnalyze(const CliOptions& options);
+
+// Tracks the notes of the map in cacheFolder and writes the files options
+// name (--midi, --csv). Returns 0, or 1 with the reason on standard error.
+int ExportNotes(const std::string& cacheFolder, const CliOptions& options);
 
 // The --help text.
 const char* CliHelpText();

@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint32_t kCueMinRate = 2000;    // Hz, the resampler's range
 constexpr uint32_t kCueMaxRate = 768000;  // Hz
-constexpr int kOutKHz = 44;               // tracks are written at 44 kHz (44100 Hz in the header)
+constexpr int kOutRate = 44100;           // Hz, the rate of resampled tracks
 constexpr uint64_t kMaxWaveData = 0xFFFFFFFFull - 36;
 
 bool EndsWithNoCase(const std::string& s, const char* suffix) {
@@ -202,8 +202,7 @@ int SplitCueImage(const std::string& sheetPath) {
     std::fclose(img);
     return -1;
   }
-  const int inKHz = static_cast<int>(rate / 1000);
-  const bool resampling = inKHz != kOutKHz;
+  const bool resampling = rate != kOutRate;
   if (resampling && (channels > 2 || !((fmt.formatTag == 1 && (bits == 16 || bits == 24)) ||
                                        (fmt.formatTag == 3 && bits == 32)))) {
     Refuse("CUE unpack: cannot resample a %d-channel %d-bit image to 44100 Hz, nothing written: %s",
@@ -214,12 +213,12 @@ int SplitCueImage(const std::string& sheetPath) {
 
   const int inFrameBytes = channels * bits / 8;
   const int outTag = resampling ? 3 : fmt.formatTag;
-  const uint32_t outRate = resampling ? 44100 : rate;
+  const uint32_t outRate = resampling ? kOutRate : rate;
   const int outBits = resampling ? 32 : bits;
   const int outFrameBytes = channels * outBits / 8;
   const int64_t frames = fmt.frames;
   const int64_t block = static_cast<int64_t>(rate / 75) & ~int64_t{3};  // 588 at 44100 Hz
-  const int64_t outCapacity = block * kOutKHz / inKHz + 2 * kResamplerMaxOutputs;  // frames
+  const int64_t outCapacity = block * kOutRate / rate + 2 * kResamplerMaxOutputs;  // frames
 
   SplitBuffers buf;
   buf.raw = static_cast<unsigned char*>(LoggedAlloc(static_cast<size_t>(block * inFrameBytes)));
@@ -232,7 +231,7 @@ int SplitCueImage(const std::string& sheetPath) {
       ok = buf.rs[c] != nullptr;
       if (ok) {
         std::memset(static_cast<void*>(buf.rs[c]), 0, sizeof(ResamplerState));
-        ok = DesignResampler(buf.rs[c], inKHz, kOutKHz) == 0;
+        ok = DesignResampler(buf.rs[c], static_cast<int>(rate), kOutRate) == 0;
       }
     }
   }
@@ -254,6 +253,14 @@ int SplitCueImage(const std::string& sheetPath) {
     start[i] = previous = s;
     outName[i] = CueTrackFileName(i + 1, cue.tracks[i].titleLine);
   }
+  // Track starts on the written time axis: the image's frames, or when
+  // resampling the first 44.1 kHz frame at or after each start's exact time
+  // (the resampler's output j stands for image time j x M / L).
+  const int64_t upL = resampling ? buf.rs[0]->L : 1, downM = resampling ? buf.rs[0]->M : 1;
+  auto onOutputAxis = [&](int64_t imageFrames) { return (imageFrames * upL + downM - 1) / downM; };
+  std::vector<int64_t> outStart(static_cast<size_t>(tracks) + 1);
+  for (int i = 0; i < tracks; ++i) outStart[i] = onOutputAxis(start[i]);
+  outStart[tracks] = onOutputAxis(frames);
 
   const int64_t maxDeclared = static_cast<int64_t>(kMaxWaveData / static_cast<uint64_t>(outFrameBytes)) & ~int64_t{3};
   std::FILE* out = nullptr;
@@ -264,32 +271,61 @@ int SplitCueImage(const std::string& sheetPath) {
   bool stopped = false;
   bool writeFailed = false;
   if (fseeko(img, static_cast<off_t>(fmt.dataOffset), SEEK_SET) != 0) p = frames;
+  // Closes the open track (padded up to its declared count) and opens track
+  // t, which spans outStart[t] ... outStart[t + 1] on the written axis.
+  auto openTrack = [&]() {
+    if (out != nullptr) {
+      if (written < declared && !PadTrack(out, written, declared, outFrameBytes)) writeFailed = true;
+      if (std::fclose(out) != 0) writeFailed = true;
+    }
+    std::string path = folder + outName[t];
+    out = std::fopen((outDir + outName[t]).c_str(), "wb");
+    if (out == nullptr) {
+      char alt[64];
+      std::snprintf(alt, sizeof alt, "%2.2d (bad track name).wav", t + 1);
+      path = folder + alt;
+      out = std::fopen((outDir + alt).c_str(), "wb");
+    }
+    SetStatusText("xtracting trk   %s", path.c_str());
+    declared = std::min((outStart[t + 1] - outStart[t]) & ~int64_t{3}, maxDeclared);
+    written = 0;
+    if (out != nullptr) {
+      if (!WriteTrackHeader(out, outTag, channels, outRate, outBits, declared)) writeFailed = true;
+      ++tracksWritten;
+    }
+    ++t;
+  };
+  // Resampled frames: o counts the outputs, w the frames collected in buf.out
+  // for the open track; outputs at or past outLimit lie beyond the image.
+  int64_t o = 0, w = 0, outLimit = outStart[tracks];
+  auto flushCollected = [&]() {
+    if (out != nullptr && w > 0) {
+      if (!WriteFloatFrames(out, buf.out, channels, w)) writeFailed = true;
+      written += w;
+    }
+    w = 0;
+  };
+  auto pushFrame = [&](float left, float right) {
+    const int n0 = ResampleSample(buf.rs[0], left);
+    const int n1 = channels == 2 ? ResampleSample(buf.rs[1], right) : 0;
+    for (int j = 0; j < n0; ++j, ++o) {
+      if (o >= outLimit) continue;
+      if (t < tracks && o >= outStart[t]) {
+        flushCollected();
+        while (t < tracks && o >= outStart[t]) openTrack();
+      }
+      if (out == nullptr) continue;
+      if (w == outCapacity) flushCollected();
+      buf.out[w * channels] = buf.rs[0]->output[j];
+      if (channels == 2) buf.out[w * 2 + 1] = j < n1 ? buf.rs[1]->output[j] : 0.0f;
+      ++w;
+    }
+  };
   for (;;) {
     // Open every track that starts here (a track starting at the image's end
-    // is empty and not written).
-    while (t < tracks && p >= start[t] && p < frames) {
-      if (out != nullptr) {
-        if (written < declared && !PadTrack(out, written, declared, outFrameBytes)) writeFailed = true;
-        if (std::fclose(out) != 0) writeFailed = true;
-      }
-      std::string path = folder + outName[t];
-      out = std::fopen((outDir + outName[t]).c_str(), "wb");
-      if (out == nullptr) {
-        char alt[64];
-        std::snprintf(alt, sizeof alt, "%2.2d (bad track name).wav", t + 1);
-        path = folder + alt;
-        out = std::fopen((outDir + alt).c_str(), "wb");
-      }
-      SetStatusText("xtracting trk   %s", path.c_str());
-      const int64_t length = (t + 1 < tracks ? start[t + 1] : frames) - start[t];
-      declared = std::min((resampling ? length * kOutKHz / inKHz : length) & ~int64_t{3}, maxDeclared);
-      written = 0;
-      if (out != nullptr) {
-        if (!WriteTrackHeader(out, outTag, channels, outRate, outBits, declared)) writeFailed = true;
-        ++tracksWritten;
-      }
-      ++t;
-    }
+    // is empty and not written); resampled tracks open as their first frame
+    // comes out.
+    while (!resampling && t < tracks && p >= start[t] && p < frames) openTrack();
     if (p >= frames) break;
     if (JobStopRequested()) {
       stopped = true;
@@ -302,34 +338,28 @@ int SplitCueImage(const std::string& sheetPath) {
     const size_t want = static_cast<size_t>(end - p);
     const size_t got = std::fread(buf.raw, static_cast<size_t>(inFrameBytes), want, img);
     p += static_cast<int64_t>(got);
-    if (out != nullptr && got > 0) {
-      if (!resampling) {
+    if (!resampling) {
+      if (out != nullptr && got > 0) {
         if (std::fwrite(buf.raw, static_cast<size_t>(inFrameBytes), got, out) != got) writeFailed = true;
         written += static_cast<int64_t>(got);
-      } else {
-        const int bytesPerSample = bits / 8;
-        int64_t w = 0;  // frames collected in buf.out
-        for (size_t i = 0; i < got; ++i) {
-          if (w + kResamplerMaxOutputs > outCapacity) {
-            if (!WriteFloatFrames(out, buf.out, channels, w)) writeFailed = true;
-            written += w;
-            w = 0;
-          }
-          const unsigned char* frame = buf.raw + i * static_cast<size_t>(inFrameBytes);
-          const int n0 = ResampleSample(buf.rs[0], static_cast<float>(SampleValue(frame, bits)));
-          for (int j = 0; j < n0; ++j) buf.out[(w + j) * channels] = buf.rs[0]->output[j];
-          if (channels == 2) {
-            const int n1 = ResampleSample(buf.rs[1], static_cast<float>(SampleValue(frame + bytesPerSample, bits)));
-            for (int j = 0; j < n0; ++j) buf.out[(w + j) * 2 + 1] = j < n1 ? buf.rs[1]->output[j] : 0.0f;
-          }
-          w += n0;
-        }
-        if (!WriteFloatFrames(out, buf.out, channels, w)) writeFailed = true;
-        written += w;
+      }
+    } else {
+      const int bytesPerSample = bits / 8;
+      for (size_t i = 0; i < got; ++i) {
+        const unsigned char* frame = buf.raw + i * static_cast<size_t>(inFrameBytes);
+        pushFrame(static_cast<float>(SampleValue(frame, bits)),
+                  channels == 2 ? static_cast<float>(SampleValue(frame + bytesPerSample, bits)) : 0.0f);
       }
     }
     if (got < want) break;  // the file ends before its header says
   }
+  if (resampling && !stopped) {
+    // The filter holds back the outputs of the last taps / 2 frames: zeros
+    // after the end bring them out, up to the image's (or the data's) end.
+    outLimit = std::min(outLimit, onOutputAxis(p));
+    for (int i = 0; i < ResamplerTailInputs(buf.rs[0]); ++i) pushFrame(0.0f, 0.0f);
+  }
+  flushCollected();
   if (out != nullptr) {
     // Every track, the last one too, holds at least the frames its header
     // declares.

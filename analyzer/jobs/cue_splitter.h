@@ -6,8 +6,8 @@
 // the file the sheet's FILE line names when it exists in the sheet's folder
 // (a FLAC is decoded into "!.wav" first, a WAV is read directly); otherwise
 // "!.wav" of the job folder, as left by a FLAC line earlier in the list.
-// Images not at 44 kHz (rate / 1000 != 44) give 32-bit float tracks at
-// 44100 Hz.
+// Images not at 44100 Hz give 32-bit float tracks at 44100 Hz, resampled in
+// the exact ratio and cut at the tracks' exact times.
 //
 // Thread contract: the job's thread only (the worker or the command line);
 // blocking file I/O; the buffers are taken once per sheet.

@@ -26,6 +26,7 @@ uint32_t Now100ns() {
 }
 
 constexpr double kFixedToFloat = 1.0 / 268435456.0;  // 2^-28
+constexpr int kAnalysisRate = 44100;                  // Hz
 
 // The key file of the cache folder: the audio file for the dialog's one-file
 // list "!.scr", the list itself otherwise.
@@ -122,10 +123,11 @@ int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
     j.newFile = false;
     j.resampling = false;
     j.consumed = 0;
-    const int inKHz = static_cast<int>(block->sampleRate / 1000);
-    if (inKHz != 44) {
-      if (DesignResampler(j.resampler, inKHz, 44) != 0) {
-        SetStatusText("Refused %s: cannot resample %d kHz", j.currentFileName.c_str(), inKHz);
+    // Every rate but 44100 Hz is brought onto the analysis rate in its exact
+    // ratio, so times and pitches read true.
+    if (block->sampleRate != kAnalysisRate) {
+      if (DesignResampler(j.resampler, static_cast<int>(block->sampleRate), kAnalysisRate) != 0) {
+        SetStatusText("Refused %s: cannot resample %u Hz", j.currentFileName.c_str(), block->sampleRate);
         j.lastError = GetStatusText();
         return kBlockStop;
       }

@@ -2,7 +2,8 @@
 // decoders share with it.
 //
 // ProcessPcmBlock mixes a decoded block to mono, converts it to float,
-// resamples it to 44.1 kHz when the block's rate / 1000 is not 44, applies the
+// resamples it to 44.1 kHz in the exact ratio when its rate is not 44100 Hz
+// (the resampler's delay taken off, so columns keep true time), applies the
 // job's -b/-e/-ls window per chunk, feeds AnalyseSample and writes a tile
 // column after every analysed frame. The first block of a job creates the
 // engine and opens the cache folder.

@@ -1,9 +1,12 @@
 #include "plugins/Obelune_Cmpr/a_cmpr.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,52 +95,97 @@ ACmpr::ACmpr(vst2::audioMasterCallback host) : AudioEffectX(host, kCmprPrograms,
     if (dir[0] != 0 && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) dumpDir_ = dir;
   }
 
-  for (auto& b : blocks_) {
-    b.reset(new (std::nothrow) ChannelPair);
-    if (!b) return;  // no channels: valid() stays false
-    std::memset(static_cast<void*>(b.get()), 0, sizeof(ChannelPair));
-  }
-  // Block 0 is configured here, before any audio, and becomes active.
+  engine_.reset(new (std::nothrow) CmprStereo);
+  designer_.reset(new (std::nothrow) CmprDesigner);
+  if (!engine_ || !designer_) return;  // valid() stays false
+  std::memset(static_cast<void*>(designer_.get()), 0, sizeof(CmprDesigner));
+  // The first design is made here, before any audio.
   float v[kCmprParamCount];
-  for (int i = 0; i < kCmprParamCount; ++i) v[i] = values_[i].load();
+  LoadValues(v);
   const char* dump = dumpDir_.empty() ? nullptr : dumpDir_.c_str();
-  ResetCmprChannel(&blocks_[0]->left, v, rate_.load(), dump);
-  ResetCmprChannel(&blocks_[0]->right, v, rate_.load(), dump);
-  active_ = blocks_[0].get();
-  free_[freeCount_++] = blocks_[1].get();
-  free_[freeCount_++] = blocks_[2].get();
+  DesignCmprLong(designer_.get(), v, rate_.load(), dump, &lastDesign_);
+  InitCmprStereo(engine_.get(), v, lastDesign_);
+  for (auto& d : designs_) free_[freeCount_++] = &d;
+  setInitialDelay(static_cast<vst2::VstInt32>(lastDesign_.lookAhead));
+
+  if (sem_init(&wake_, 0, 0) != 0) return;
+  semReady_ = true;
+  try {
+    helper_ = std::thread([this] { HelperLoop(); });
+  } catch (...) {
+    return;
+  }
   ready_ = true;
 }
 
-ACmpr::~ACmpr() = default;
-
-ChannelPair* ACmpr::AcquireSpare() {
-  if (freeCount_ > 0) return free_[--freeCount_];
-  if (ChannelPair* r = retired_.exchange(nullptr, std::memory_order_acq_rel)) return r;
-  // The only other place a block can be: published but not yet taken.
-  return pending_.exchange(nullptr, std::memory_order_acq_rel);
+ACmpr::~ACmpr() {
+  if (helper_.joinable()) {
+    stop_.store(true);
+    sem_post(&wake_);
+    helper_.join();
+  }
+  if (semReady_) sem_destroy(&wake_);
 }
 
-void ACmpr::Rebuild() {
-  // active_ belongs to the audio thread once processing runs; the
-  // user-interface side asks the construction-time flag instead.
-  if (!ready_) return;
-  std::lock_guard<std::mutex> lock(uiLock_);
-  ChannelPair* b = AcquireSpare();
-  if (!b) return;
+void ACmpr::LoadValues(float v[kCmprParamCount]) const {
+  for (int i = 0; i < kCmprParamCount; ++i) v[i] = values_[i].load(std::memory_order_relaxed);
+}
+
+void ACmpr::HelperLoop() {
+  for (;;) {
+    while (sem_wait(&wake_) != 0 && errno == EINTR) {
+    }
+    if (stop_.load()) return;
+    DesignNow();
+  }
+}
+
+void ACmpr::DesignNow() {
+  std::lock_guard<std::mutex> lock(designLock_);
+  if (CmprLongDesign* r = retired_.exchange(nullptr, std::memory_order_acq_rel)) free_[freeCount_++] = r;
   float v[kCmprParamCount];
-  for (int i = 0; i < kCmprParamCount; ++i) v[i] = values_[i].load();
-  const char* dump = dumpDir_.empty() ? nullptr : dumpDir_.c_str();
-  ResetCmprChannel(&b->left, v, rate_.load(), dump);
-  ResetCmprChannel(&b->right, v, rate_.load(), dump);
-  if (ChannelPair* old = pending_.exchange(b, std::memory_order_acq_rel)) free_[freeCount_++] = old;
+  LoadValues(v);
+  const double rate = rate_.load();
+  // Design only when a length or the rate moved.
+  const uint32_t lookAhead = CmprLookAheadSamples(v[kPreFade], rate);
+  const double r = std::trunc(static_cast<double>(v[kRelease]) * 0.001 * rate);
+  const uint32_t release = static_cast<uint32_t>(std::clamp(r, 0.0, 65536.0));
+  if (lookAhead == lastDesign_.lookAhead && release == lastDesign_.release && rate == lastDesign_.rate) return;
+  CmprLongDesign* d = freeCount_ > 0 ? free_[--freeCount_] : pending_.exchange(nullptr, std::memory_order_acq_rel);
+  if (!d) return;  // cannot happen: three records, at most two away
+  DesignCmprLong(designer_.get(), v, rate, dumpDir_.empty() ? nullptr : dumpDir_.c_str(), d);
+  lastDesign_ = *d;
+  if (CmprLongDesign* old = pending_.exchange(d, std::memory_order_acq_rel)) free_[freeCount_++] = old;
+}
+
+void ACmpr::UpdateLatency() {
+  const auto delay = static_cast<vst2::VstInt32>(CmprLookAheadSamples(values_[kPreFade].load(), rate_.load()));
+  if (delay == cEffect_.initialDelay) return;
+  setInitialDelay(delay);
+  // From inside process (a host sending the value on its audio thread) the
+  // report waits for the next dispatcher call.
+  if (inProcess_.load() != 0 && pthread_equal(processThread_.load(), pthread_self())) latencyPending_.store(true);
+  else callHost(vst2::audioMasterIOChanged);
+}
+
+vst2::VstIntPtr ACmpr::dispatcher(vst2::VstInt32 opcode, vst2::VstInt32 index, vst2::VstIntPtr value, void* ptr,
+                                  float opt) {
+  // A latency change noticed during process is reported from here.
+  if (opcode != vst2::effProcessEvents && latencyPending_.load() &&
+      !(inProcess_.load() != 0 && pthread_equal(processThread_.load(), pthread_self())) &&
+      latencyPending_.exchange(false))
+    callHost(vst2::audioMasterIOChanged);
+  return AudioEffectX::dispatcher(opcode, index, value, ptr, opt);
 }
 
 void ACmpr::setParameter(vst2::VstInt32 index, float x) {
   if (index < 0 || index >= kCmprParamCount || !std::isfinite(x)) return;
   x = std::fmin(std::fmax(x, 0.0f), 1.0f);
   values_[index].store(kParams[index].minimum + x * kParams[index].range);
-  Rebuild();
+  dirty_.fetch_or(1u << index, std::memory_order_release);
+  if (!ready_) return;
+  if (index == kRelease || index == kPreFade) sem_post(&wake_);  // never blocks
+  if (index == kPreFade) UpdateLatency();
 }
 
 float ACmpr::getParameter(vst2::VstInt32 index) {
@@ -145,38 +193,61 @@ float ACmpr::getParameter(vst2::VstInt32 index) {
   return (values_[index].load() - kParams[index].minimum) / kParams[index].range;
 }
 
+bool ACmpr::canParameterBeAutomated(vst2::VstInt32 index) {
+  // "Pre-Fade" moves the latency, which a host cannot follow during playback.
+  return index >= 0 && index < kCmprParamCount && index != kPreFade;
+}
+
 void ACmpr::setSampleRate(float rate) {
   AudioEffectX::setSampleRate(rate);
   // A host may open the plug-in with rate 0 while scanning: keep computing
-  // at the last usable rate then.
+  // at the last usable rate then. Rates below 8 kHz compute at 8 kHz.
   if (!std::isfinite(rate) || rate <= 0.0f || rate > kCmprMaxRate) return;
-  if (static_cast<double>(rate) == rate_.load()) return;
-  rate_.store(rate);
-  Rebuild();
+  const double effective = CmprEffectiveRate(rate);
+  if (effective == rate_.load()) return;
+  rate_.store(effective);
+  if (!ready_) return;
+  // Called from the user-interface thread: design here, so that the next
+  // block already runs at the new rate.
+  DesignNow();
+  UpdateLatency();
+}
+
+void ACmpr::TakeChanges() {
+  CmprStereo* st = engine_.get();
+  float v[kCmprParamCount];
+  const uint32_t changed = dirty_.exchange(0, std::memory_order_acq_rel);
+  if (changed) {
+    LoadValues(v);
+    SetCmprStereoParams(st, v);
+  }
+  // A new design, once the previous record has been collected and no
+  // look-ahead crossfade runs.
+  if (CmprStereoFading(st) || retired_.load(std::memory_order_acquire) != nullptr) return;
+  if (CmprLongDesign* d = pending_.exchange(nullptr, std::memory_order_acq_rel)) {
+    LoadValues(v);
+    ApplyCmprLongDesign(st, *d, v);
+    retired_.store(d, std::memory_order_release);
+    sem_post(&wake_);  // the helper collects the record
+  }
 }
 
 void ACmpr::processReplacing(float** inputs, float** outputs, vst2::VstInt32 n) {
   if (n <= 0 || !outputs || !outputs[0] || !outputs[1]) return;
-  if (!active_ || !inputs || !inputs[0] || !inputs[1]) {
+  if (!ready_ || !inputs || !inputs[0] || !inputs[1]) {
     std::memset(outputs[0], 0, sizeof(float) * static_cast<size_t>(n));
     std::memset(outputs[1], 0, sizeof(float) * static_cast<size_t>(n));
     return;
   }
-  // Take over a freshly reset pair, once the previous one has been collected.
-  if (retired_.load(std::memory_order_acquire) == nullptr) {
-    if (ChannelPair* p = pending_.exchange(nullptr, std::memory_order_acq_rel)) {
-      retired_.store(active_, std::memory_order_release);
-      active_ = p;
-    }
-  }
+  processThread_.store(pthread_self());
+  inProcess_.fetch_add(1);
+  TakeChanges();
   ScopedDenormalMode denormals;
+  ProcessCmprStereo(engine_.get(), inputs[0], inputs[1], outputs[0], outputs[1], n, &noise_);
   if (leftSuspended_.load(std::memory_order_acquire))
     std::memset(outputs[0], 0, sizeof(float) * static_cast<size_t>(n));
-  else
-    ProcessCmprChannel(&active_->left, inputs[0], outputs[0], n, &noise_);
-  ProcessCmprChannel(&active_->right, inputs[1], outputs[1], n, &noise_);
-  // The signal path never writes a VU value: what the host reads stays 0.
-  vu_.store(0.0f, std::memory_order_relaxed);
+  vu_.store(static_cast<float>(CmprStereoReduction(engine_.get())), std::memory_order_relaxed);
+  inProcess_.fetch_sub(1);
 }
 
 void ACmpr::getProgramName(char* name) {
@@ -208,7 +279,19 @@ void ACmpr::getParameterName(vst2::VstInt32 index, char* text) {
   vst2::CopyString(text, kParams[index].name, vst2::kVstExtMaxParamStrLen);
 }
 
-float ACmpr::getVu() { return vu_.exchange(0.0f); }
+bool ACmpr::getProgramNameIndexed(vst2::VstInt32 /*category*/, vst2::VstInt32 index, char* text) {
+  if (index < 0 || index >= kCmprPrograms) return false;
+  vst2::CopyString(text, programNames_[index], vst2::kVstMaxProgNameLen);
+  return true;
+}
+
+bool ACmpr::getVendorString(char* text) {
+  vst2::CopyString(text, "Tonescope", vst2::kVstMaxVendorStrLen);
+  return true;
+}
+
+// The meter shows how deep the left channel's gain is reduced.
+float ACmpr::getVu() { return vu_.load(std::memory_order_relaxed); }
 
 }  // namespace obelune
 

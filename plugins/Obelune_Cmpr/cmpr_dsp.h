@@ -2,6 +2,9 @@
 // band-limiting, a quadrature envelope detector, peak hold with a release
 // smoother, a soft or hard compression law, gain smoothing through a window
 // filter, a look-ahead delay and a wah low-pass driven by the gain reduction.
+// This is the plain per-channel form, restarted by every setting change; the
+// plug-in runs the stereo engine of cmpr_stereo.h, which is tested against it
+// and shares its smoother designs.
 //
 // Thread contract:
 // - ResetCmprChannel and the smoother designs allocate nothing but run up to

@@ -13,6 +13,8 @@ constexpr double kPhaseToAngle = 2.0 * kPi / (1u << kPhaseBits);
 constexpr double kBandLimit = 0.495;   // fraction of the sample rate
 constexpr double kLevel = 0.2;         // held level at full velocity
 constexpr double kBrightnessDepth = 0.8 / 128.0;
+constexpr double kReleaseLength = 14.0;  // in smoother time constants (1 / c)
+constexpr double kFadeSeconds = 0.005;
 
 void SetProgram(HarmonicProgram* p, const char* name, const double (&amp)[kNumHarmonics]) {
   for (int h = 0; h < kNumHarmonics; ++h) p->amp[h] = static_cast<float>(amp[h]);
@@ -61,6 +63,47 @@ inline void PhaseSinCos2(const uint32_t* phase, double* sinOut, double* cosOut) 
   const __m128d cosV = _mm_or_pd(_mm_and_pd(odd, s), _mm_andnot_pd(odd, c));
   _mm_store_pd(sinOut, _mm_xor_pd(sinV, _mm_and_pd(sinNeg, signBit)));
   _mm_store_pd(cosOut, _mm_xor_pd(cosV, _mm_and_pd(cosNeg, signBit)));
+}
+
+// Harmonic amplitudes of a note: band-limited, the upper ones weakened at
+// low velocity (the fundamental never).
+void SetVoiceAmplitudes(OrganVoices* ov, int v, int key, int velocity) {
+  const double k = (127 - velocity) * kBrightnessDepth;
+  for (int h = 0; h < kNumHarmonics; ++h) {
+    const double a = ov->settings->bandLimited[key][h];
+    ov->amp[h][v] = a - a * k * h / 16.0;
+  }
+}
+
+void ReleaseVoice(OrganVoices* ov, int v) {
+  ov->target[v] = 0.0;
+  ov->remaining[v] = ov->settings->releaseSamples;
+  ov->sustained[v] = 0;
+}
+
+bool IsFading(const OrganVoices* ov, int v) { return ov->gainStep[v] != 0.0; }
+bool IsHeld(const OrganVoices* ov, int v) {
+  return ov->remaining[v] != 0 && ov->target[v] > 0.0 && !IsFading(ov, v);
+}
+
+// A voice whose countdown ran out: it ends, or (after a program change's
+// fade) starts its note again from silence.
+void EndVoice(OrganVoices* ov, int v) {
+  const bool faded = IsFading(ov, v);
+  ov->gain[v] = 1.0;
+  ov->gainStep[v] = 0.0;
+  if (faded) ov->stage1[v] = ov->stage2[v] = ov->stage3[v] = 0.0;
+  if (ov->restart[v]) {
+    ov->restart[v] = 0;
+    SetVoiceAmplitudes(ov, v, ov->note[v] & 127, ov->velocity[v]);
+    ov->remaining[v] = kHeldSamples;
+    return;
+  }
+  ov->age[v] = 0;
+  ov->phase[v] = 0;
+  ov->increment[v] = 0;
+  ov->note[v] = -1;
+  ov->sustained[v] = 0;
 }
 
 uint32_t IncrementFor(const OrganVoices* ov, int key) {
@@ -124,8 +167,10 @@ void ComputeOrganSettings(const OrganTables& t, const float (&harmonics)[kNumHar
   s->freqToIncrement = static_cast<double>(1u << kPhaseBits) / sampleRate;
   // Smoother time constant of 100 samples at 44100 Hz, kept in seconds.
   s->smoothing = 0.01 * 44100.0 / sampleRate;
-  s->releaseSamples = static_cast<uint32_t>(std::lround(4.0 / s->smoothing));
+  s->releaseSamples = static_cast<uint32_t>(std::lround(kReleaseLength / s->smoothing));
   if (s->releaseSamples == 0) s->releaseSamples = 1;
+  s->fadeSamples = static_cast<uint32_t>(std::lround(kFadeSeconds * sampleRate));
+  if (s->fadeSamples == 0) s->fadeSamples = 1;
   for (int h = 0; h < kNumHarmonics; ++h) s->harmonics[h] = harmonics[h];
   const double limit = sampleRate * kBandLimit;
   for (int n = 0; n < 128; ++n)
@@ -138,17 +183,23 @@ void InitVoices(OrganVoices* ov, const OrganTables* t, const OrganSettings* s) {
   ov->tables = t;
   ov->settings = s;
   ov->bendValue = kBendCentre;
-  for (int v = 0; v < kNumVoices; ++v) ov->note[v] = -1;
+  for (int v = 0; v < kNumVoices; ++v) {
+    ov->note[v] = -1;
+    ov->gain[v] = 1.0;
+  }
 }
 
 void ResetVoices(OrganVoices* ov) {
   ov->sampleCounter = 0;
-  ov->bendValue = kBendCentre;
   for (int v = 0; v < kNumVoices; ++v) {
     ov->age[v] = 0;
     ov->phase[v] = 0;
     ov->remaining[v] = 0;
-    ov->stage3[v] = 0.0;
+    ov->stage1[v] = ov->stage2[v] = ov->stage3[v] = 0.0;
+    ov->gain[v] = 1.0;
+    ov->gainStep[v] = 0.0;
+    ov->sustained[v] = 0;
+    ov->restart[v] = 0;
   }
 }
 
@@ -161,6 +212,17 @@ void StartNote(OrganVoices* ov, int key, int velocity) {
     if (ov->age[v] < ov->age[chosen]) chosen = v;
   }
   const int v = chosen;
+  // A fading voice continues from its present level.
+  if (IsFading(ov, v)) {
+    ov->stage1[v] *= ov->gain[v];
+    ov->stage2[v] *= ov->gain[v];
+    ov->stage3[v] *= ov->gain[v];
+  }
+  ov->gain[v] = 1.0;
+  ov->gainStep[v] = 0.0;
+  ov->sustained[v] = 0;
+  ov->restart[v] = 0;
+  ov->velocity[v] = velocity;
   ov->note[v] = key;
   ov->increment[v] = IncrementFor(ov, key);
   ov->age[v] = kHeldAge;
@@ -168,30 +230,62 @@ void StartNote(OrganVoices* ov, int key, int velocity) {
   ov->target[v] = ov->tables->velocityGain[velocity] * kLevel;
   // Continue from the previous note's phase, just under a quarter cycle on.
   ov->phase[v] = (ov->phase[v] + (1u << 28) - 1) & kPhaseMask;
-  const double k = (127 - velocity) * kBrightnessDepth;
-  for (int h = 0; h < kNumHarmonics; ++h) {
-    const double a = ov->settings->bandLimited[key][h];
-    ov->amp[h][v] = a - a * k * h / 16.0;
-  }
+  SetVoiceAmplitudes(ov, v, key, velocity);
 }
 
 void ReleaseNote(OrganVoices* ov, int key) {
   key &= 127;
   for (int v = 0; v < kNumVoices; ++v) {
-    if (ov->remaining[v] != 0 && ov->note[v] == key) {
-      ov->target[v] = 0.0;
-      ov->remaining[v] = ov->settings->releaseSamples;
+    if (ov->remaining[v] == 0 || ov->note[v] != key) continue;
+    if (IsFading(ov, v)) {
+      ov->restart[v] = 0;  // ends with its fade
       return;
     }
+    if (ov->sustainPedal) {
+      if (!IsHeld(ov, v) || ov->sustained[v]) continue;
+      ov->sustained[v] = 1;
+      return;
+    }
+    ReleaseVoice(ov, v);
+    return;
   }
 }
 
 void ApplyBend(OrganVoices* ov, int value) {
   if (value < 0 || value >= kNumBendSteps) return;
+  ov->bendValue = value;
   for (int v = 0; v < kNumVoices; ++v) {
     if (ov->remaining[v] == 0) continue;
-    ov->bendValue = value;
     ov->increment[v] = IncrementFor(ov, ov->note[v] & 127);
+  }
+}
+
+void SetSustain(OrganVoices* ov, bool down) {
+  ov->sustainPedal = down ? 1 : 0;
+  if (down) return;
+  for (int v = 0; v < kNumVoices; ++v)
+    if (ov->sustained[v] && IsHeld(ov, v)) ReleaseVoice(ov, v);
+  for (int v = 0; v < kNumVoices; ++v) ov->sustained[v] = 0;
+}
+
+void AllNotesOff(OrganVoices* ov) {
+  for (int v = 0; v < kNumVoices; ++v) {
+    if (ov->remaining[v] != 0 && IsFading(ov, v)) ov->restart[v] = 0;
+    if (!IsHeld(ov, v)) continue;
+    if (ov->sustainPedal) ov->sustained[v] = 1;
+    else ReleaseVoice(ov, v);
+  }
+}
+
+void FadeAllVoices(OrganVoices* ov, bool restartHeld) {
+  const uint32_t n = ov->settings->fadeSamples;
+  for (int v = 0; v < kNumVoices; ++v) {
+    if (ov->remaining[v] == 0) continue;
+    const bool held = IsHeld(ov, v) || (IsFading(ov, v) && ov->restart[v]);
+    ov->restart[v] = restartHeld && held;
+    if (!ov->restart[v]) ov->sustained[v] = 0;
+    ov->gainStep[v] = -ov->gain[v] / n;
+    ov->remaining[v] = n;
   }
 }
 
@@ -224,22 +318,19 @@ void RenderVoices(OrganVoices* ov, double* out, uint32_t n) {
         }
       }
       // Three one-pole stages: stage += (input - stage) * c, each fed by the
-      // one just updated; ended or free voices keep their levels.
+      // one just updated; ended or free voices keep their levels. The fade
+      // gain is 1 except while a voice fades out.
       for (int v = 0; v < kNumVoices; ++v) {
         const double k = c * active[v];
         ov->stage1[v] += (ov->target[v] - ov->stage1[v]) * k;
         ov->stage2[v] += (ov->stage1[v] - ov->stage2[v]) * k;
         ov->stage3[v] += (ov->stage2[v] - ov->stage3[v]) * k;
-        sum += b1[v] * sinT[v] * ov->stage3[v] * active[v];
+        ov->gain[v] += ov->gainStep[v] * active[v];
+        sum += b1[v] * sinT[v] * ov->stage3[v] * active[v] * ov->gain[v];
       }
       for (int v = 0; v < kNumVoices; ++v) {
         if (ov->remaining[v] == 0) continue;
-        if (--ov->remaining[v] == 0) {
-          ov->age[v] = 0;
-          ov->phase[v] = 0;
-          ov->increment[v] = 0;
-          ov->note[v] = -1;
-        }
+        if (--ov->remaining[v] == 0) EndVoice(ov, v);
       }
     }
     sum += NextNoise(&ov->noiseSeed) * kVoiceNoiseLevel;

@@ -44,7 +44,10 @@ struct OrganSettings {
   double sampleRate;
   double freqToIncrement;   // 2^30 / rate
   double smoothing;         // c = 0.01 * 44100 / rate
-  uint32_t releaseSamples;  // 4 / c: 400 at 44100 Hz
+  // Release length 14 / c (1400 at 44100 Hz): the three smoother stages have
+  // brought the level below 1e-4 of the held level when the voice is freed.
+  uint32_t releaseSamples;
+  uint32_t fadeSamples;     // quick fade of all-sound-off and program changes, 5 ms
   double harmonics[kNumHarmonics];
   // Harmonic amplitudes per note, 0 above 0.495 * rate.
   double bandLimited[128][kNumHarmonics];
@@ -58,18 +61,26 @@ struct OrganVoices {
   const OrganSettings* settings;
   uint64_t sampleCounter;
   int32_t lastProgramChange;  // MIDI program change, stored only
-  int32_t bendValue;          // 14-bit, kBendCentre = no bend
+  int32_t bendValue;          // 14-bit, kBendCentre = no bend; kept while nothing sounds
+  int32_t sustainPedal;       // CC64 down: note-offs leave held voices sustained
   uint32_t noiseSeed;         // starts at 0, never reset
   int32_t age[kNumVoices];    // 0 = free; the newest note has the largest age
   uint32_t phase[kNumVoices];
   uint32_t increment[kNumVoices];
   int32_t note[kNumVoices];   // -1 once the voice has ended
   uint32_t remaining[kNumVoices];  // samples left, 0 = free
+  int32_t velocity[kNumVoices];
+  int32_t sustained[kNumVoices];  // released while the pedal is down
+  int32_t restart[kNumVoices];    // start the note again when its fade ends
   double output;
   alignas(16) double target[kNumVoices];
   alignas(16) double stage1[kNumVoices];
   alignas(16) double stage2[kNumVoices];
   alignas(16) double stage3[kNumVoices];
+  // Fade gain (1 while sounding normally) and its step per sample; a fading
+  // voice ends (or restarts) when its countdown reaches 0 with the gain at 0.
+  alignas(16) double gain[kNumVoices];
+  alignas(16) double gainStep[kNumVoices];
   // Amplitude of harmonic h of voice v at amp[h][v] (one harmonic of all
   // voices is contiguous, so that the voices render side by side).
   alignas(16) double amp[kNumHarmonics][kNumVoices];
@@ -81,8 +92,19 @@ void InitVoices(OrganVoices* ov, const OrganTables* t, const OrganSettings* s);
 // increments and notes are kept, so a reused voice glides from there).
 void ResetVoices(OrganVoices* ov);
 void StartNote(OrganVoices* ov, int key, int velocity);
+// Releases the lowest-index sounding voice of the key; with the pedal down a
+// held voice is marked sustained instead.
 void ReleaseNote(OrganVoices* ov, int key);
+// Stores the bend and retunes every sounding voice.
 void ApplyBend(OrganVoices* ov, int value);
+// Pedal up releases every sustained voice.
+void SetSustain(OrganVoices* ov, bool down);
+// Releases every held voice (sustained instead while the pedal is down).
+void AllNotesOff(OrganVoices* ov);
+// Fades every sounding voice out over settings->fadeSamples. With
+// restartHeld, held voices start again from silence afterwards with the
+// current settings' harmonics (a program change); otherwise all end.
+void FadeAllVoices(OrganVoices* ov, bool restartHeld);
 // Renders n mono samples; ov->output holds the last one.
 void RenderVoices(OrganVoices* ov, double* out, uint32_t n);
 

@@ -42,7 +42,7 @@ double KernelWindow(double theta);
 // Coefficients for a fractional delay 0 <= f < 1 (linear between phases).
 void KernelFor(const DelayKernel& k, double f, double (&coef)[kKernelTaps]);
 
-// The nine host parameters, in host index order.
+// The host parameters, in host index order.
 enum RoomParam {
   kRotorFreq = 0,     // Hz
   kStereoWidth,       // m
@@ -53,8 +53,24 @@ enum RoomParam {
   kBoxRight,          // m
   kBoxFront,          // m
   kBoxBack,           // m, negative
+  kRotorSlow,         // Hz, the mod wheel's slow speed
+  kRotorFast,         // Hz, the mod wheel's fast speed
   kNumRoomParams
 };
+
+// What sets the speed the rotor moves to: the "Rotor Freq" parameter, or
+// the mod wheel's slow or fast speed.
+enum RotorSpeedSource { kSpeedFromParam = 0, kSpeedSlow, kSpeedFast };
+
+// Acceleration of the rotor between speeds (Hz per second): about a second
+// from the slow to the fast default.
+constexpr double kRotorAcceleration = 6.0;
+// Parameter changes glide (geometry, gains) or crossfade (speaker count,
+// reflections) over this time.
+constexpr double kGlideSeconds = 0.015;
+// Speaker entries while the speaker count crossfades: one group per count
+// that is fading in or out (1 + 2 + 3 + 4).
+constexpr int kMaxLiveSpeakers = 10;
 
 // Derived values (depend on the parameters and the sample rate).
 struct RotorSettings {
@@ -77,11 +93,43 @@ struct RotorSettings {
   double imageGain[2 * kPathsPerSpeaker];
   int imageMic[2 * kPathsPerSpeaker];
   double stepCos, stepSin;  // rotation by one angle step
-  double a1[2], a2[2];  // pre-filter sections: y = x - a1 y[-1] - a2 y[-2]
+  // The same images in the full layout (left direct, right, left and front
+  // wall, then the right microphone's), wall gains 0 without reflections:
+  // what a glide moves between.
+  alignas(16) double fullX[2 * kPathsPerSpeaker];
+  alignas(16) double fullY[2 * kPathsPerSpeaker];
+  double fullGain[2 * kPathsPerSpeaker];
+  double rotorFreq, slowFreq, fastFreq;  // Hz
+  // Pre-filter: input gain, then sections y = x - a1 y[-1] - a2 y[-2]. The
+  // 44100 Hz design's pole radii become bandwidths in Hz; a section whose
+  // peak would sit at or above 0.45 * rate is left out (a1 = a2 = 0). The
+  // gain (exactly 1 at 44100 Hz) keeps the level of the 44100 Hz room,
+  // pre-filter and delay kernel together, over the organ's band.
+  double preGain;
+  double a1[2], a2[2];
 };
 // Computes the derived values. params[kSpeakerCount] is snapped to a whole
-// count in 1 ... 4 and written back.
+// count in 1 ... 4 and written back. `s` is zeroed or holds an earlier
+// result, whose pre-filter is reused when the rate is the same.
 void ComputeRotorSettings(float (&params)[kNumRoomParams], double sampleRate, RotorSettings* s);
+
+// The geometry the render loop uses: the settings' own values when still,
+// moving towards them during a glide.
+struct RoomGeometry {
+  int speakers;  // entries in use
+  double spkCos[kMaxLiveSpeakers], spkSin[kMaxLiveSpeakers];
+  double spkGain[kMaxLiveSpeakers], spkGainStep[kMaxLiveSpeakers];
+  int spkGroup[kMaxLiveSpeakers];  // the speaker count the entry belongs to
+  double radius, radiusStep;
+  int images;  // 2 (compact, no reflections) or 8 (full layout)
+  alignas(16) double imageX[2 * kPathsPerSpeaker];
+  alignas(16) double imageY[2 * kPathsPerSpeaker];
+  double imageGain[2 * kPathsPerSpeaker];
+  int imageMic[2 * kPathsPerSpeaker];
+  double stepX[2 * kPathsPerSpeaker], stepY[2 * kPathsPerSpeaker];
+  double stepGain[2 * kPathsPerSpeaker];
+  uint32_t glideLeft;  // samples until the settings' values are reached
+};
 
 // Running state, owned by the audio thread.
 struct RotorRoom {
@@ -90,14 +138,27 @@ struct RotorRoom {
   uint32_t sampleCounter;  // ring position; wraps harmlessly (ring size divides 2^32)
   double angle;
   double angleCos, angleSin;  // cos and sin of angle, advanced by rotation
+  // Rotor speed: the current one moves to the target at kRotorAcceleration.
+  int speedSource;  // RotorSpeedSource
+  double speed, targetSpeed;  // Hz
+  double angleStep, stepCos, stepSin;
+  RoomGeometry geo;
   double filterState[2][2];  // y[-1], y[-2] per section
   double left, right;
   alignas(16) double ring[2][kRingSize];
 };
 
 void InitRotor(RotorRoom* r, const DelayKernel* k, const RotorSettings* s);
-// Empties the rings and filters and returns the rotor to angle 0.
+// Empties the rings and filters, returns the rotor to angle 0 and takes the
+// settings' geometry and speed at once.
 void ResetRotor(RotorRoom* r);
+// Switches to new settings at the same rate while the room keeps sounding:
+// geometry and gains glide, the speaker count and the reflections
+// crossfade over kGlideSeconds, and the rotor speed moves at its
+// acceleration when the speed that drives it changed.
+void GlideRotorTo(RotorRoom* r, const RotorSettings* s);
+// The mod wheel: slow below 64, fast from 64 up.
+void SetRotorSpeedSource(RotorRoom* r, RotorSpeedSource source);
 // Renders n samples from the mono input into left and right (-1 ... 1).
 void RenderRotor(RotorRoom* r, const double* in, float* left, float* right, uint32_t n);
 

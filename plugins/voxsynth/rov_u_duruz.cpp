@@ -2,6 +2,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +28,68 @@ constexpr ParamDefault kParamDefaults[kNumRoomParams] = {
     {"Xbox right", "m", 0.32f, 0.2f, 0.5f},
     {"Ybox fwd", "m", 0.35f, 0.2f, 0.5f},
     {"Ybox bck", "m", -0.3f, -0.5f, -0.2f},
+    {"Rotor Slow", "Hz", 0.8f, 0.0f, 8.0f},
+    {"Rotor Fast", "Hz", 6.7f, 0.0f, 8.0f},
 };
+
+// State chunks: a bank holds every program and the parameters, a preset the
+// current program and the parameters. Little-endian 32-bit words:
+//   magic, version, parameter count, current program,
+//   programs (16 float amplitudes and a 24-byte name each; 13 in a bank, 1
+//   in a preset), then the parameter values (float, in host units).
+constexpr uint32_t kBankMagic = static_cast<uint32_t>(vst2::FourCharCode('V', 'x', 'B', 'k'));
+constexpr uint32_t kPresetMagic = static_cast<uint32_t>(vst2::FourCharCode('V', 'x', 'P', 'r'));
+constexpr uint32_t kChunkVersion = 1;
+constexpr size_t kChunkHeader = 4 * sizeof(uint32_t);
+constexpr size_t kProgramBytes = sizeof(float) * kNumHarmonics + sizeof(HarmonicProgram::name);
+constexpr size_t ChunkSize(int programs) {
+  return kChunkHeader + programs * kProgramBytes + sizeof(float) * kNumRoomParams;
+}
+static_assert(ChunkSize(kNumPrograms) == RovUDuruz::kMaxChunkBytes, "chunk buffer size");
+
+void PutWord(uint8_t** p, uint32_t w) {
+  std::memcpy(*p, &w, sizeof(w));
+  *p += sizeof(w);
+}
+void PutFloat(uint8_t** p, float f) {
+  std::memcpy(*p, &f, sizeof(f));
+  *p += sizeof(f);
+}
+uint32_t GetWord(const uint8_t** p) {
+  uint32_t w;
+  std::memcpy(&w, *p, sizeof(w));
+  *p += sizeof(w);
+  return w;
+}
+float GetFloat(const uint8_t** p) {
+  float f;
+  std::memcpy(&f, *p, sizeof(f));
+  *p += sizeof(f);
+  return f;
+}
+void PutProgram(uint8_t** p, const HarmonicProgram& prog) {
+  for (float a : prog.amp) PutFloat(p, a);
+  std::memcpy(*p, prog.name, sizeof(prog.name));
+  *p += sizeof(prog.name);
+}
+// False for amplitudes that are not finite.
+bool GetProgram(const uint8_t** p, HarmonicProgram* prog) {
+  bool ok = true;
+  for (float& a : prog->amp) {
+    a = GetFloat(p);
+    ok = ok && std::isfinite(a);
+    a = std::clamp(a, 0.0f, 1.0f);
+  }
+  std::memcpy(prog->name, *p, sizeof(prog->name));
+  prog->name[sizeof(prog->name) - 1] = 0;
+  *p += sizeof(prog->name);
+  return ok;
+}
+
+// The speaker count as the room uses it: a whole number of speakers.
+float SnapSpeakerCount(float v) {
+  return std::clamp(std::floor(v + 0.5f), 1.0f, static_cast<float>(kMaxSpeakers));
+}
 
 constexpr unsigned kFlushDenormals = 0x8040;  // MXCSR flush-to-zero | denormals-are-zero
 
@@ -66,6 +128,7 @@ RovUDuruz::RovUDuruz(vst2::audioMasterCallback host) : AudioEffectX(host, kNumPr
     hasVu(false);
     hasClip(false);
     isSynth(true);
+    programsAreChunks(true);
     setUniqueID(kVoxsynthUniqueId);
   }
   suspend();
@@ -104,14 +167,76 @@ void RovUDuruz::RecomputeSynthEngine() {
 }
 
 void RovUDuruz::setParameter(vst2::VstInt32 index, float x) {
-  if (std::isnan(x)) return;
+  if (std::isnan(x) || index < 0 || index >= numParamDescs_) return;
   x = x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x);
+  const ParamDesc& p = params_[index];
+  float v = p.logarithmic ? p.minimum * std::exp(x * p.range) : p.minimum + x * p.range;
+  if (index == kSpeakerCount) v = SnapSpeakerCount(v);
   std::lock_guard<std::mutex> lock(writer_);
-  if (index >= 0 && index < numParamDescs_) {
-    const ParamDesc& p = params_[index];
-    p.value->store(p.logarithmic ? p.minimum * std::exp(x * p.range) : p.minimum + x * p.range);
-  }
+  // Hosts resend automation values every block: an unchanged value is no
+  // change at all.
+  if (v == p.value->load()) return;
+  p.value->store(v);
   RecomputeSynthEngine();
+}
+
+bool RovUDuruz::canParameterBeAutomated(vst2::VstInt32 index) {
+  return index >= 0 && index < numParamDescs_;
+}
+
+vst2::VstInt32 RovUDuruz::getChunk(void** data, bool isPreset) {
+  std::lock_guard<std::mutex> lock(writer_);
+  uint8_t* p = chunk_;
+  const int program = currentProgram_.load();
+  PutWord(&p, isPreset ? kPresetMagic : kBankMagic);
+  PutWord(&p, kChunkVersion);
+  PutWord(&p, kNumRoomParams);
+  PutWord(&p, static_cast<uint32_t>(program));
+  if (isPreset) {
+    PutProgram(&p, programs_[program]);
+  } else {
+    for (const HarmonicProgram& prog : programs_) PutProgram(&p, prog);
+  }
+  for (int i = 0; i < kNumRoomParams; ++i) PutFloat(&p, values_[i].load());
+  *data = chunk_;
+  return static_cast<vst2::VstInt32>(p - chunk_);
+}
+
+vst2::VstInt32 RovUDuruz::setChunk(void* data, vst2::VstInt32 size, bool isPreset) {
+  const int programCount = isPreset ? 1 : kNumPrograms;
+  if (!data || size < 0 || static_cast<size_t>(size) < ChunkSize(programCount)) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  if (GetWord(&p) != (isPreset ? kPresetMagic : kBankMagic)) return 0;
+  if (GetWord(&p) != kChunkVersion || GetWord(&p) != kNumRoomParams) return 0;
+  const uint32_t program = GetWord(&p);
+  if (program >= static_cast<uint32_t>(kNumPrograms)) return 0;
+  // Read everything before changing anything.
+  HarmonicProgram programs[kNumPrograms];
+  for (int k = 0; k < programCount; ++k)
+    if (!GetProgram(&p, &programs[k])) return 0;
+  float values[kNumRoomParams];
+  for (int i = 0; i < kNumRoomParams; ++i) {
+    const float v = GetFloat(&p);
+    if (!std::isfinite(v)) return 0;
+    const ParamDefault& d = kParamDefaults[i];
+    values[i] = std::clamp(v, d.minimum, d.maximum);
+  }
+  values[kSpeakerCount] = SnapSpeakerCount(values[kSpeakerCount]);
+
+  std::lock_guard<std::mutex> lock(writer_);
+  int current = currentProgram_.load();
+  if (isPreset) {
+    programs_[current] = programs[0];  // into the program the host has chosen
+  } else {
+    for (int k = 0; k < kNumPrograms; ++k) programs_[k] = programs[k];
+    current = static_cast<int>(program);
+    currentProgram_.store(current);
+    curProgram_ = current;
+  }
+  for (int h = 0; h < kNumHarmonics; ++h) harmonics_[h] = programs_[current].amp[h];
+  for (int i = 0; i < kNumRoomParams; ++i) values_[i].store(values[i]);
+  RecomputeSynthEngine();
+  return 1;
 }
 
 float RovUDuruz::getParameter(vst2::VstInt32 index) {
@@ -242,7 +367,7 @@ bool RovUDuruz::getEffectName(char* name) {
 }
 
 bool RovUDuruz::getVendorString(char* text) {
-  vst2::CopyString(text, "Steinberg Media Technologies", vst2::kVstMaxVendorStrLen);
+  vst2::CopyString(text, "Tonescope", vst2::kVstMaxVendorStrLen);
   return true;
 }
 

@@ -1,6 +1,7 @@
 // RovUDuruz: the voxsynth VST 2 instrument. MIDI in, stereo organ through a
-// rotating speaker in a small room out. Nine host parameters (all rotor and
-// room), 13 programs (the organ's harmonic mix).
+// rotating speaker in a small room out. Eleven host parameters (all rotor and
+// room, the last two the mod wheel's slow and fast rotor speeds), 13
+// programs (the organ's harmonic mix), state saved as chunks.
 //
 // Threads: the host's user-interface thread calls setParameter, setProgram,
 // setSampleRate and the string queries; they serialise on writer_ and hand
@@ -10,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "plugins/vst2/audio_effect.h"
@@ -34,12 +37,18 @@ constexpr vst2::VstInt32 kVoxsynthUniqueId = vst2::FourCharCode('V', 'x', '7', '
 
 class RovUDuruz : public vst2::AudioEffectX {
  public:
+  // A bank chunk: header, 13 programs, the parameters.
+  static constexpr size_t kMaxChunkBytes = 16 + kNumPrograms * 88 + 4 * kNumRoomParams;
+
   // Returns nullptr when the engine cannot be allocated.
   static RovUDuruz* Create(vst2::audioMasterCallback host);
   ~RovUDuruz() override;
 
   void setParameter(vst2::VstInt32 index, float value) override;
   float getParameter(vst2::VstInt32 index) override;
+  bool canParameterBeAutomated(vst2::VstInt32 index) override;
+  vst2::VstInt32 getChunk(void** data, bool isPreset) override;
+  vst2::VstInt32 setChunk(void* data, vst2::VstInt32 size, bool isPreset) override;
   void process(float** inputs, float** outputs, vst2::VstInt32 frames) override;
   void processReplacing(float** inputs, float** outputs, vst2::VstInt32 frames) override;
   void setProgram(vst2::VstInt32 program) override;
@@ -79,6 +88,7 @@ class RovUDuruz : public vst2::AudioEffectX {
   float harmonics_[kNumHarmonics] = {};
   ParamDesc params_[kMaxParamDescs];
   int numParamDescs_ = 0;
+  uint8_t chunk_[kMaxChunkBytes];  // what getChunk hands the host
   std::atomic<double> hostRate_{kDefaultSampleRate};       // last rate the host gave (> 0)
   std::atomic<double> publishedRate_{kDefaultSampleRate};  // rate of the last settings
 };

@@ -11,17 +11,35 @@ namespace {
 constexpr uint32_t kFreshBit = 4;
 constexpr uint32_t kIndexMask = 3;
 
-// Takes over newly published settings, if any, and resets the voices and the
-// room for them.
+
+// Takes over newly published settings, if any. At a new rate (or the first
+// time) the voices and the room start afresh; otherwise the room glides to
+// its new geometry under the sounding notes, and a new program fades the
+// held notes out and starts them again with its harmonics.
 void TakeStagedSettings(SynthEngine* e) {
   if ((e->staged.load(std::memory_order_acquire) & kFreshBit) == 0) return;
+  // Once handed back, the active slot may be rewritten by the next publish:
+  // keep what the comparison needs.
+  const EngineSettings& active = e->settings[e->activeIndex];
+  const double previousRate = active.organ.sampleRate;
+  double previousHarmonics[kNumHarmonics];
+  std::memcpy(previousHarmonics, active.organ.harmonics, sizeof(previousHarmonics));
+  e->previousRotor = active.rotor;
+  e->rotor.settings = &e->previousRotor;
+
   const uint32_t old = e->staged.exchange(e->activeIndex, std::memory_order_acq_rel);
   e->activeIndex = old & kIndexMask;
   EngineSettings& s = e->settings[e->activeIndex];
   e->organ.settings = &s.organ;
-  e->rotor.settings = &s.rotor;
-  ResetVoices(&e->organ);
-  ResetRotor(&e->rotor);
+  if (previousRate != s.organ.sampleRate) {
+    e->rotor.settings = &s.rotor;
+    ResetVoices(&e->organ);
+    ResetRotor(&e->rotor);
+    return;
+  }
+  if (std::memcmp(previousHarmonics, s.organ.harmonics, sizeof(previousHarmonics)) != 0)
+    FadeAllVoices(&e->organ, /*restartHeld=*/true);
+  GlideRotorTo(&e->rotor, &s.rotor);
 }
 
 void RenderSegment(SynthEngine* e, float* left, float* right, uint32_t n) {
@@ -56,6 +74,7 @@ SynthEngine* CreateSynthEngine() {
   e->activeIndex = 2;
   InitVoices(&e->organ, &e->organTables, &e->settings[e->activeIndex].organ);
   InitRotor(&e->rotor, &e->kernel, &e->settings[e->activeIndex].rotor);
+  e->modWheel = -1;
   return e;
 }
 
@@ -81,6 +100,33 @@ void PublishSettings(SynthEngine* e, float (&params)[kNumRoomParams],
   e->writeIndex = old & kIndexMask;
 }
 
+namespace {
+
+void HandleController(SynthEngine* e, uint8_t controller, uint8_t value) {
+  switch (controller) {
+    case kCcModWheel:
+      e->modWheel = value;
+      SetRotorSpeedSource(&e->rotor, value >= 64 ? kSpeedFast : kSpeedSlow);
+      break;
+    case kCcSustain: SetSustain(&e->organ, value >= 64); break;
+    case kCcAllSoundOff: FadeAllVoices(&e->organ, /*restartHeld=*/false); break;
+    case kCcResetControllers:
+      ApplyBend(&e->organ, kBendCentre);
+      SetSustain(&e->organ, false);
+      // A wheel that was in use returns to rest (slow); one never touched
+      // leaves the rotor on "Rotor Freq".
+      if (e->modWheel >= 0) {
+        e->modWheel = 0;
+        SetRotorSpeedSource(&e->rotor, kSpeedSlow);
+      }
+      break;
+    case kCcAllNotesOff: AllNotesOff(&e->organ); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
 void HandleMidiEvent(SynthEngine* e, uint8_t status, uint8_t data1, uint8_t data2) {
   if ((status & 0x80) == 0) return;  // no running status
   data1 &= 0x7f;
@@ -95,7 +141,8 @@ void HandleMidiEvent(SynthEngine* e, uint8_t status, uint8_t data1, uint8_t data
     case 0x80: ReleaseNote(&e->organ, data1); break;
     case 0xE0: ApplyBend(&e->organ, data2 * 128 + data1); break;
     case 0xC0: e->organ.lastProgramChange = data1; break;
-    default: break;  // aftertouch, controllers, system messages: ignored
+    case 0xB0: HandleController(e, data1, data2); break;
+    default: break;  // aftertouch, system messages: ignored
   }
 }
 

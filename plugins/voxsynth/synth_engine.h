@@ -10,8 +10,10 @@
 //     it over with one atomic exchange; never blocks the audio thread.
 //   - QueueMidiEvent, RenderBlock, HandleMidiEvent: the audio thread only.
 //     RenderBlock takes over the newest published settings at the start of a
-//     block (freeing every voice and emptying the room, as any parameter or
-//     program change does). No allocation, no lock, no I/O.
+//     block: the notes keep sounding while the room glides to its new
+//     geometry; a new program fades the held notes and starts them again;
+//     only a new sample rate frees every voice and empties the room.
+//     No allocation, no lock, no I/O.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,15 @@ namespace vox {
 constexpr int kMaxQueuedEvents = 256;
 constexpr double kDefaultSampleRate = 44100.0;
 constexpr double kMinSampleRate = 8000.0;
+
+// Controllers the organ answers.
+enum : uint8_t {
+  kCcModWheel = 1,             // rotor slow (< 64) or fast
+  kCcSustain = 64,             // pedal down from 64
+  kCcAllSoundOff = 120,        // every voice fades out within a few ms
+  kCcResetControllers = 121,   // bend, pedal, mod wheel
+  kCcAllNotesOff = 123,        // releases held notes, respecting the pedal
+};
 
 // One MIDI message with its sample offset in the coming block.
 struct MidiEvent {
@@ -57,9 +68,11 @@ struct SynthEngine {
   std::atomic<uint32_t> staged;
   uint32_t writeIndex;
   uint32_t activeIndex;
+  RotorSettings previousRotor;  // audio thread: the settings a glide starts from
   // Audio-thread state.
   OrganVoices organ;
   RotorRoom rotor;
+  int modWheel;  // last CC1 value, -1 before the first
   EventQueue queue;
   static constexpr uint32_t kScratch = 256;
   alignas(16) double scratch[kScratch];
@@ -74,12 +87,12 @@ void DestroySynthEngine(SynthEngine* e);
 // (meaning: keep the previous rate).
 double SanitizeSampleRate(double rate);
 
-// Computes the settings from the nine parameter values (the speaker count
+// Computes the settings from the parameter values (the speaker count
 // is snapped and written back), the program's harmonics and the rate.
 void PublishSettings(SynthEngine* e, float (&params)[kNumRoomParams],
                      const float (&harmonics)[kNumHarmonics], double sampleRate);
 
-// Applies one MIDI message to the organ.
+// Applies one MIDI message to the organ and the rotor.
 void HandleMidiEvent(SynthEngine* e, uint8_t status, uint8_t data1, uint8_t data2);
 
 // Renders n samples into left and right, applying the queued events at their

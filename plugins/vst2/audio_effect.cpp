@@ -123,6 +123,13 @@ VstIntPtr AudioEffect::dispatcher(VstInt32 opcode, VstInt32 index, VstIntPtr val
       if (!(vu > 0.0f)) return 0;
       return static_cast<VstIntPtr>((vu < 16.0f ? vu : 16.0f) * 32767.0f);
     }
+    case effGetChunk:
+      if (!ptr) return 0;
+      *static_cast<void**>(ptr) = nullptr;
+      return getChunk(static_cast<void**>(ptr), index != 0);
+    case effSetChunk:
+      if (!ptr || value <= 0 || value > 0x7fffffff) return 0;
+      return setChunk(ptr, static_cast<VstInt32>(value), index != 0);
     case effSetSampleRate: setSampleRate(opt); return 0;
     case effSetBlockSize: setBlockSize(static_cast<VstInt32>(value)); return 0;
     case effMainsChanged:

@@ -67,6 +67,13 @@ class AudioEffect {
   virtual void getParameterName(VstInt32 /*index*/, char* /*text*/) {}
   virtual float getVu() { return 0; }
 
+  // State chunks (effGetChunk / effSetChunk). getChunk points *data at a
+  // buffer the plug-in owns (valid until the next call) and answers its
+  // size, 0 for none. setChunk answers 1 when it took the chunk, 0 when it
+  // changed nothing. isPreset: the current program only, else the bank.
+  virtual VstInt32 getChunk(void** /*data*/, bool /*isPreset*/) { return 0; }
+  virtual VstInt32 setChunk(void* /*data*/, VstInt32 /*size*/, bool /*isPreset*/) { return 0; }
+
   // Audio. process is the host's legacy entry; by default it renders like
   // processReplacing (the outputs are overwritten).
   virtual void process(float** inputs, float** outputs, VstInt32 sampleFrames) {
@@ -86,6 +93,9 @@ class AudioEffect {
   void canMono(bool state = true) { setFlag(effFlagsCanMono, state); }
   void isSynth(bool state = true) { setFlag(effFlagsIsSynth, state); }
   void noTail(bool state = true) { setFlag(effFlagsNoSoundInStop, state); }
+  // The plug-in's state travels as opaque chunks (getChunk / setChunk)
+  // instead of parameter lists.
+  void programsAreChunks(bool state = true) { setFlag(effFlagsProgramChunks, state); }
 
   // Calls the host; 0 when there is no host callback.
   VstIntPtr callHost(VstInt32 opcode, VstInt32 index = 0, VstIntPtr value = 0,

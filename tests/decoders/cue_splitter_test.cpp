@@ -207,7 +207,8 @@ TEST_F(CueSplitterTest, CdImageIsCutAtItsIndexFrames) {
 }
 
 // At 22.05 kHz blocks of 292 frames do not divide the 294-frame grid of the
-// INDEX times: each track still starts exactly at its frame, nothing lost.
+// INDEX times: each track still starts exactly at its frame, nothing lost or
+// doubled between tracks: together they hold exactly twice the image.
 TEST_F(CueSplitterTest, ResampledTracksLoseNothingBetweenTracks) {
   const int rate = 22050;
   const int64_t frames = 3 * rate + 1000;
@@ -229,18 +230,18 @@ TEST_F(CueSplitterTest, ResampledTracksLoseNothingBetweenTracks) {
     EXPECT_EQ(h.rate, 44100u);
     const int64_t length = starts[i + 1] - starts[i];
     EXPECT_EQ(h.frames, (length * 44 / 22) & ~3LL);
-    EXPECT_GE(h.fileFrames, h.frames) << "padded up to the declared count";
-    EXPECT_LE(h.fileFrames, length * 2 + 4);
+    EXPECT_EQ(h.fileFrames, length * 2);
     total += h.fileFrames;
   }
-  EXPECT_NEAR(static_cast<double>(total), 2.0 * frames, 12.0);
+  EXPECT_EQ(total, 2 * frames);
 }
 
-// A 48 kHz stereo image: float tracks at 44100 Hz with 44/48 of the frames,
-// each channel resampled on its own.
-TEST_F(CueSplitterTest, FortyEightKiloHertzImageGivesFloatTracks) {
+// A 48 kHz stereo image: float tracks at 44100 Hz in the exact ratio 147/160,
+// each channel resampled on its own, cut at the tracks' exact times: the
+// tones keep their pitch and run on across the cut without a step in phase.
+TEST_F(CueSplitterTest, FortyEightKiloHertzImageGivesFloatTracksOnTheTrueAxis) {
   const int rate = 48000;
-  const int64_t frames = 2 * rate;
+  const int64_t frames = 2 * rate + 480;  // the second track: 1.01 s
   test::WriteWav16("!.wav", rate, 2, test::SineFrames16(rate, static_cast<int>(frames), {1000.0, 3000.0}));
   WriteFileText("s.cue",
                 "FILE \"x.wav\" WAVE\nTRACK 01 AUDIO\nTITLE \"one\"\nINDEX 01 00:00:00\n"
@@ -248,30 +249,38 @@ TEST_F(CueSplitterTest, FortyEightKiloHertzImageGivesFloatTracks) {
   EXPECT_EQ(SplitCueImage("s.cue"), 2);
   const std::vector<std::string> names = {"01 one H.wav", "02 two H.wav"};
   ASSERT_EQ(TrackFiles(), names);
-  for (const std::string& n : names) {
-    const TrackHeader h = ReadTrack(n);
+  const int64_t lengths[] = {44100, 44541};  // 1 s, and ceil(1.01 s x 44100)
+  for (int i = 0; i < 2; ++i) {
+    const TrackHeader h = ReadTrack(names[i]);
     EXPECT_EQ(h.tag, 3);
     EXPECT_EQ(h.channels, 2);
     EXPECT_EQ(h.bits, 32);
     EXPECT_EQ(h.rate, 44100u);
-    EXPECT_EQ(h.frames, 44000);  // 48000 * 44 / 48
-    EXPECT_GE(h.fileFrames, h.frames);
+    EXPECT_EQ(h.frames, lengths[i] & ~3LL);
+    EXPECT_EQ(h.fileFrames, lengths[i]);
   }
-  const auto b = ReadFileBytes(names[0]);
-  std::vector<double> left, right;
-  for (size_t i = 44 + 8 * 4000; i + 8 <= 44 + 8 * 40000; i += 8) {
-    float l, r;
-    std::memcpy(&l, &b[i], 4);
-    std::memcpy(&r, &b[i + 4], 4);
-    left.push_back(l);
-    right.push_back(r);
+  // Track k's frame j stands for the time start_k + j / 44100 s; the image's
+  // tones have phase 0 at time 0. Away from the image's two ends (where the
+  // filter sees the silence beyond them) every frame matches.
+  const double freqs[2] = {1000.0, 3000.0};
+  const double starts[2] = {0.0, 1.0};
+  double worst = 0;
+  for (int k = 0; k < 2; ++k) {
+    const auto b = ReadFileBytes(names[k]);
+    const int64_t from = k == 0 ? 200 : 0, to = k == 0 ? lengths[0] : lengths[1] - 200;
+    std::vector<double> left;
+    for (int64_t j = from; j < to; ++j) {
+      for (int c = 0; c < 2; ++c) {
+        float v;
+        std::memcpy(&v, &b[44 + 8 * j + 4 * c], 4);
+        const double expect = 0.5 * std::sin(2 * M_PI * freqs[c] * (starts[k] + j / 44100.0));
+        worst = std::max(worst, std::fabs(v - expect));
+        if (c == 0) left.push_back(v);
+      }
+    }
+    EXPECT_NEAR(test::ToneFrequency(left, 44100), 1000.0, 0.1);
   }
-  // 44 kHz worth of samples played at 44100 Hz: 1000 Hz reads as 1002.3 Hz.
-  EXPECT_NEAR(test::ToneFrequency(left, 44100), 1000.0 * 44100 / 44000, 2.0);
-  EXPECT_NEAR(test::ToneFrequency(right, 44100), 3000.0 * 44100 / 44000, 6.0);
-  double peak = 0;
-  for (double x : left) peak = std::max(peak, std::fabs(x));
-  EXPECT_NEAR(peak, 0.5, 0.03);
+  EXPECT_LT(worst, 0.002);
 }
 
 // Refusals: each sets its status text and writes no track.

@@ -1,6 +1,8 @@
 // MP3 decoding through libmad: files made with lame at run time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "analyzer/audio/mp3_decoder.h"
@@ -71,14 +73,13 @@ TEST_F(Mp3DecoderTest, MonoAndStereoTonesDecodeToTheirChannelsAndPitch) {
 
     EXPECT_FALSE(got.tooLong);
     EXPECT_EQ(stats.blocks, got.blocks);
-    EXPECT_EQ(stats.frames, got.blocks);
+    EXPECT_LE(stats.blocks, stats.frames);
     for (int ch : got.channels) ASSERT_EQ(ch, static_cast<int>(c.freqs.size()));
     for (uint32_t r : got.rates) ASSERT_EQ(r, 44100u);
-    // The encoder adds its delay and padding: whole frames of 1152, at least
-    // the source's length.
-    EXPECT_EQ(got.left.size() % 1152, 0u);
-    EXPECT_GE(got.left.size(), static_cast<size_t>(frames));
-    EXPECT_LE(got.left.size(), static_cast<size_t>(frames + 4 * 1152));
+    // lame's tag lets the delays and the padding go: the source's length.
+    EXPECT_TRUE(stats.gapless);
+    EXPECT_EQ(got.left.size(), static_cast<size_t>(frames));
+    EXPECT_EQ(stats.samples, frames);
     std::vector<double> mid(got.left.begin() + 4096, got.left.begin() + 40000);
     EXPECT_NEAR(test::ToneFrequency(mid, 44100), c.freqs[0], 1.0);
     if (c.freqs.size() == 2) {
@@ -100,6 +101,7 @@ TEST_F(Mp3DecoderTest, FortyEightKiloHertzBlocksKeepTheirRate) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find(", 48000 Hz mono"), std::string::npos);
   ASSERT_GT(got.blocks, 0);
   for (uint32_t r : got.rates) EXPECT_EQ(r, 48000u);
+  EXPECT_EQ(got.left.size(), 24000u);
   std::vector<double> mid(got.left.begin() + 4096, got.left.begin() + 20000);
   EXPECT_NEAR(test::ToneFrequency(mid, 48000), 1000.0, 2.0);
 }
@@ -209,8 +211,162 @@ TEST_F(Mp3DecoderTest, FileLargerThanTheBufferDecodesCompletely) {
   ASSERT_EQ(DecodeMp3File("long.mp3", Collect, &got, nullptr), kMp3Decoded);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_GE(got.left.size(), static_cast<size_t>(frames));
-  EXPECT_LE(got.left.size(), static_cast<size_t>(frames + 4 * 1152));
+  EXPECT_EQ(got.left.size(), static_cast<size_t>(frames));
+}
+
+// A noise burst between two silences: any shift in time shows as a lag of
+// the cross-correlation.
+std::vector<int16_t> Burst(int frames, int channels) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> u(-9000, 9000);
+  std::vector<int16_t> v(static_cast<size_t>(frames) * channels, 0);
+  for (int i = frames / 8; i < frames - frames / 8; ++i)
+    for (int c = 0; c < channels; ++c) v[static_cast<size_t>(i) * channels + c] = static_cast<int16_t>(u(rng));
+  return v;
+}
+
+// The lag (within +-maxLag) at which `decoded` best matches `source`.
+int BestLag(const std::vector<double>& source, const std::vector<double>& decoded, int maxLag) {
+  int best = 0;
+  double bestSum = -1e300;
+  for (int lag = -maxLag; lag <= maxLag; ++lag) {
+    double sum = 0;
+    for (size_t i = 0; i < source.size(); ++i) {
+      const long j = static_cast<long>(i) + lag;
+      if (j >= 0 && j < static_cast<long>(decoded.size())) sum += source[i] * decoded[j];
+    }
+    if (sum > bestSum) bestSum = sum, best = lag;
+  }
+  return best;
+}
+
+// lame writes a Xing/Info tag with its delay and padding: the tag frame is
+// not decoded and the delays and padding are dropped, so every kind of file
+// decodes to exactly its source, sample for sample in time. The same file
+// without the tag decodes as before: whole frames, the source behind the
+// encoder's and the decoder's delay.
+TEST_F(Mp3DecoderTest, TagMakesTheDecodeGaplessAndNoTagKeepsEveryFrame) {
+  TSC_REQUIRE_TOOL("lame");
+  struct Case {
+    const char* what;
+    int rate, channels, frames;
+    std::vector<std::string> mode;
+  } cases[] = {
+      {"mono CBR", 44100, 1, 30000, {"-b", "128", "-m", "m"}},
+      {"stereo CBR 48 kHz", 48000, 2, 30001, {"-b", "160", "-m", "s"}},
+      {"MPEG 2 at 22.05 kHz", 22050, 1, 15000, {"-b", "64", "-m", "m"}},
+      {"VBR", 44100, 1, 44100, {"-V", "4", "-m", "m"}},
+      {"one frame", 44100, 1, 1000, {"-b", "128", "-m", "m"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<int16_t> src = Burst(c.frames, c.channels);
+    test::WriteWav16("src.wav", c.rate, c.channels, src);
+    for (bool tag : {true, false}) {
+      std::vector<std::string> args = {"lame", "--quiet"};
+      args.insert(args.end(), c.mode.begin(), c.mode.end());
+      if (!tag) args.push_back("-t");
+      args.insert(args.end(), {"--resample", std::to_string(c.rate / 1000.0), "src.wav", tag ? "t.mp3" : "n.mp3"});
+      ASSERT_EQ(test::RunTool(args), 0);
+    }
+    Collected tagged, plain;
+    Mp3Stats ts, ps;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(DecodeMp3File("t.mp3", Collect, &tagged, &ts), kMp3Decoded);
+    ASSERT_EQ(DecodeMp3File("n.mp3", Collect, &plain, &ps), kMp3Decoded);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ts.tagFrame);
+    EXPECT_TRUE(ts.gapless);
+    EXPECT_FALSE(ps.tagFrame);
+    EXPECT_FALSE(ps.gapless);
+    for (uint32_t r : tagged.rates) ASSERT_EQ(r, static_cast<uint32_t>(c.rate));
+
+    EXPECT_EQ(tagged.left.size(), static_cast<size_t>(c.frames));
+    EXPECT_EQ(ts.samples, c.frames);
+    const int perFrame = c.rate < 32000 ? 576 : 1152;
+    EXPECT_EQ(ps.frames, ts.frames);  // the tag frame is not counted as audio
+    EXPECT_EQ(plain.left.size(), static_cast<size_t>(ps.frames) * perFrame);
+    // The audio frames are the same: the tagless decode is the gapless one
+    // behind both delays.
+    const size_t lead = static_cast<size_t>(ts.encoderDelay) + kMp3DecoderDelay;
+    ASSERT_GE(plain.left.size(), lead + tagged.left.size());
+    for (size_t i = 0; i < tagged.left.size(); ++i) ASSERT_EQ(tagged.left[i], plain.left[lead + i]) << i;
+    if (c.channels == 2) {
+      ASSERT_EQ(tagged.right.size(), tagged.left.size());
+      for (size_t i = 0; i < tagged.right.size(); ++i) ASSERT_EQ(tagged.right[i], plain.right[lead + i]) << i;
+    }
+    if (c.frames >= 10000) {
+      std::vector<double> source;
+      for (int i = 0; i < c.frames; ++i) source.push_back(src[static_cast<size_t>(i) * c.channels] / 32768.0);
+      EXPECT_EQ(BestLag(source, tagged.left, 40), 0);
+    }
+  }
+}
+
+// Hand-made tag frames: the tag is found at the side-information offset of
+// each header kind, its fields are read only as far as the frame holds them,
+// and other encoders' extensions give no delays.
+TEST(Mp3XingTag, FieldsAreReadWithinTheFrame) {
+  // Builds a frame: header bytes 1 and 3, the tag at `offset`, flags, then
+  // frames, bytes, a seek table, quality and a 36-byte extension.
+  auto frame = [](unsigned char b1, unsigned char b3, size_t offset, const char* id, uint32_t flags,
+                  const char* encoder) {
+    std::vector<unsigned char> f(offset, 0);
+    f[0] = 0xFF, f[1] = b1, f[2] = 0x90, f[3] = b3;
+    f.insert(f.end(), id, id + 4);
+    for (int i = 3; i >= 0; --i) f.push_back(static_cast<unsigned char>(flags >> (8 * i)));
+    if (flags & 1) f.insert(f.end(), {0, 0, 0x01, 0x2C});  // 300 frames
+    if (flags & 2) f.insert(f.end(), 4, 0);
+    if (flags & 4) f.insert(f.end(), 100, 0);
+    if (flags & 8) f.insert(f.end(), 4, 0);
+    std::vector<unsigned char> ext(36, 0);
+    std::memcpy(ext.data(), encoder, std::min<size_t>(9, std::strlen(encoder)));
+    ext[21] = 0x24, ext[22] = 0x05, ext[23] = 0x7C;  // delay 576, padding 1404
+    f.insert(f.end(), ext.begin(), ext.end());
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    bool isTag, hasFrames, hasDelays;
+    int samplesPerFrame;
+  } cases[] = {
+      {"MPEG 1 mono", frame(0xFB, 0xC4, 21, "Info", 15, "LAME3.100"), true, true, true, 1152},
+      {"MPEG 1 stereo", frame(0xFB, 0x44, 36, "Xing", 15, "LAME3.100"), true, true, true, 1152},
+      {"MPEG 1 with CRC", frame(0xFA, 0x44, 38, "Xing", 1, "LAME3.99r"), true, true, true, 1152},
+      {"MPEG 2 mono", frame(0xF3, 0xC4, 13, "Info", 15, "Lavc58.13"), true, true, true, 576},
+      {"MPEG 2.5 stereo", frame(0xE3, 0x04, 21, "Xing", 0, "LAME3.100"), true, false, true, 576},
+      {"other encoder", frame(0xFB, 0xC4, 21, "Xing", 15, "Fraunhofe"), true, true, false, 1152},
+      {"tag at the wrong place", frame(0xFB, 0xC4, 36, "Info", 15, "LAME3.100"), false, false, false, 0},
+      {"layer II", frame(0xFD, 0xC4, 21, "Info", 15, "LAME3.100"), false, false, false, 0},
+      {"no sync", frame(0x7B, 0xC4, 21, "Info", 15, "LAME3.100"), false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mp3XingInfo x;
+    EXPECT_EQ(ParseXingFrame(c.bytes.data(), c.bytes.size(), &x), c.isTag);
+    EXPECT_EQ(x.isTag, c.isTag);
+    EXPECT_EQ(x.hasFrames, c.hasFrames);
+    EXPECT_EQ(x.hasDelays, c.hasDelays);
+    EXPECT_EQ(x.samplesPerFrame, c.samplesPerFrame);
+    if (c.hasFrames) {
+      EXPECT_EQ(x.frames, 300);
+    }
+    if (c.hasDelays) {
+      EXPECT_EQ(x.encoderDelay, 576);
+      EXPECT_EQ(x.encoderPadding, 1404);
+    }
+    // Every shorter frame is read only within its bytes (a copy of exactly
+    // that size, so a read beyond it is an overflow) and yields at most what
+    // the whole frame does.
+    for (size_t n = 0; n < c.bytes.size(); ++n) {
+      std::vector<unsigned char> cut(c.bytes.begin(), c.bytes.begin() + n);
+      Mp3XingInfo y;
+      const bool found = ParseXingFrame(cut.data(), cut.size(), &y);
+      ASSERT_TRUE(!found || c.isTag) << n;
+      ASSERT_TRUE(!y.hasDelays || c.hasDelays) << n;
+    }
+  }
 }
 
 }  // namespace

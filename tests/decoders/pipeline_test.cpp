@@ -98,8 +98,108 @@ TEST_F(PipelineTest, FortyEightKiloHertzMp3IsResampled) {
   int cell = 0;
   const int64_t n = DecodedLength("t48.mp3");
   const int64_t columns = Columns(FolderOf("t48.lst"), &cell);
-  EXPECT_NEAR(static_cast<double>(columns), n * 44.0 / 48.0 / 256.0, 2.0);
-  EXPECT_NEAR(cell, 480, 1);  // 440 Hz at 48 : 44 reads as 441 Hz
+  EXPECT_EQ(n, 30000);  // lame's tag: the source's length
+  EXPECT_NEAR(static_cast<double>(columns), n * 44100.0 / 48000.0 / 256.0, 1.0);
+  EXPECT_EQ(cell, 480);  // 440 Hz reads as 440 Hz
+}
+
+// Strongest note cell of every column of a cache folder.
+std::vector<int> PeakCells(const std::string& folder) {
+  TileReader r;
+  static float col[kColumnFloats];
+  std::vector<int> cells;
+  for (int64_t c = 0; ReadNoteColumn(&r, folder, c, col); ++c)
+    cells.push_back(static_cast<int>(std::max_element(col, col + 720) - col));
+  CloseTileReader(&r);
+  return cells;
+}
+
+// A piece of notes 2 cents sharp, each half a second, 6 s in all.
+constexpr int kPieceSteps[] = {0, 4, 7, 12, 7, 4, 0, 5, 9, 12, 9, 5};  // semitones above A4
+constexpr double kPieceNote = 0.5;                                    // s per note
+std::vector<int16_t> Piece(int rate) {
+  const int per = static_cast<int>(kPieceNote * rate);
+  std::vector<int16_t> v;
+  double phase = 0;
+  for (int step : kPieceSteps) {
+    const double hz = 440.0 * std::pow(2.0, (step * 100 + 2) / 1200.0);
+    for (int i = 0; i < per; ++i, phase += 2 * M_PI * hz / rate) v.push_back(static_cast<int16_t>(8000 * std::sin(phase)));
+  }
+  return v;
+}
+
+// For every note of the piece, the first column from its nominal start on
+// (less a margin) whose strongest cell is the note's cell or a neighbour;
+// -1 when none.
+std::vector<int> NoteOnsets(const std::vector<int>& cells) {
+  std::vector<int> onsets;
+  for (size_t k = 0; k < std::size(kPieceSteps); ++k) {
+    const int cell = 480 + 10 * kPieceSteps[k];
+    const int from = std::max(0, static_cast<int>(k * kPieceNote * 44100 / 256) - 4);
+    int onset = -1;
+    for (int c = from; c < static_cast<int>(cells.size()) && onset < 0; ++c) {
+      if (std::abs(cells[c] - cell) <= 1) onset = c;
+    }
+    onsets.push_back(onset);
+  }
+  return onsets;
+}
+
+// The same piece saved at 44.1, 48, 96 and 32 kHz gives maps that line up
+// column for column: the same number of columns, every note starting in the
+// same column (within one) to the end, and every note 2 cents sharp of the
+// grid in its own cell at every rate.
+TEST_F(PipelineTest, EveryRateLinesUpWithTheFortyFourOneMap) {
+  std::vector<int> reference;
+  for (int rate : {44100, 48000, 96000, 32000}) {
+    SCOPED_TRACE(rate);
+    const std::string name = "piece" + std::to_string(rate);
+    test::WriteWav16(name + ".wav", rate, 1, Piece(rate));
+    ASSERT_EQ(RunList(name + ".lst", name + ".wav\n"), 1);
+    const std::vector<int> cells = PeakCells(FolderOf(name + ".lst"));
+    const std::vector<int> onsets = NoteOnsets(cells);
+    for (size_t k = 0; k < onsets.size(); ++k) {
+      ASSERT_GE(onsets[k], 0) << "note " << k << " never strongest near its cell " << 480 + 10 * kPieceSteps[k];
+      // Half a note after its onset the note holds its cell.
+      const int middle = onsets[k] + static_cast<int>(kPieceNote * 44100 / 256 / 2);
+      ASSERT_LT(middle, static_cast<int>(cells.size()));
+      EXPECT_EQ(cells[middle], 480 + 10 * kPieceSteps[k]) << "note " << k;
+    }
+    if (rate == 44100) {
+      reference = onsets;
+      reference.push_back(static_cast<int>(cells.size()));
+      continue;
+    }
+    for (size_t k = 0; k < onsets.size(); ++k) EXPECT_NEAR(onsets[k], reference[k], 1) << "note " << k;
+    EXPECT_NEAR(static_cast<double>(cells.size()), reference.back(), 1.0);
+  }
+}
+
+// MP3s of the piece, at 44.1 and 48 kHz, give maps that line up with the
+// WAV's: the same columns, every note starting in the same column (within
+// one), each in its own cell.
+TEST_F(PipelineTest, Mp3MapsLineUpWithTheWavMap) {
+  TSC_REQUIRE_TOOL("lame");
+  test::WriteWav16("piece.wav", 44100, 1, Piece(44100));
+  ASSERT_EQ(RunList("piece.lst", "piece.wav\n"), 1);
+  const std::vector<int> wav = PeakCells(FolderOf("piece.lst"));
+  const std::vector<int> wavOnsets = NoteOnsets(wav);
+  for (int rate : {44100, 48000}) {
+    SCOPED_TRACE(rate);
+    const std::string name = "piece" + std::to_string(rate);
+    test::WriteWav16(name + ".wav", rate, 1, Piece(rate));
+    Lame(name + ".wav", name + ".mp3", true, rate);
+    ASSERT_EQ(RunList(name + "m.lst", name + ".mp3\n"), 1);
+    const std::vector<int> cells = PeakCells(FolderOf(name + "m.lst"));
+    EXPECT_NEAR(static_cast<double>(cells.size()), static_cast<double>(wav.size()), 1.0);
+    const std::vector<int> onsets = NoteOnsets(cells);
+    for (size_t k = 0; k < onsets.size(); ++k) {
+      EXPECT_NEAR(onsets[k], wavOnsets[k], 1) << "note " << k;
+      const int middle = onsets[k] + static_cast<int>(kPieceNote * 44100 / 256 / 2);
+      ASSERT_LT(middle, static_cast<int>(cells.size()));
+      EXPECT_EQ(cells[middle], 480 + 10 * kPieceSteps[k]) << "note " << k;
+    }
+  }
 }
 
 // A missing MP3 ends the job at once (0, no cache.wav, later lines not

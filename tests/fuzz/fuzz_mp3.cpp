@@ -1,5 +1,7 @@
 // MP3 decoding: any bytes decode or are skipped without reading outside a
-// buffer or hanging, and every block stays within 1152 samples.
+// buffer or hanging, and every block stays within 1152 samples. The bytes are
+// also read as one tag frame on their own (a Xing/Info tag with hostile
+// fields must not read past the frame or set impossible delays).
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +33,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tsc::Mp3XingInfo xing;
+  if (tsc::ParseXingFrame(data, size, &xing) != xing.isTag) std::abort();
+  if (xing.encoderDelay < 0 || xing.encoderDelay > 4095 || xing.encoderPadding < 0 || xing.encoderPadding > 4095)
+    std::abort();
   FILE* f = tsc::fuzz::OpenAsFile(data, size);
   if (!f) return 0;
   int64_t sum = 0;

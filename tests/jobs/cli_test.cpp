@@ -1,4 +1,6 @@
 // The command line: parsing, exit statuses, hits, recounts and overrides.
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "analyzer/store/cache.h"
 #include "tests/common/test_util.h"
 #include "tests/engine/engine_test_data.h"
+#include "tests/notes/midi_reader.h"
 
 namespace tsc {
 namespace {
@@ -45,17 +48,32 @@ TEST(CliParse, ModesAndValues) {
   EXPECT_EQ(o.gotoText, "1m30s");
   ASSERT_EQ(Parse({"--help"}, &o, &msg), 0);
   EXPECT_TRUE(o.help);
+  // Note export: defaults, and clamped values.
+  ASSERT_EQ(Parse({"--analyze", "x.wav", "--midi", "o.mid"}, &o, &msg), 0);
+  EXPECT_EQ(o.midiPath, "o.mid");
+  EXPECT_EQ(o.csvPath, "");
+  EXPECT_EQ(o.sensitivity, 0.5f);
+  EXPECT_EQ(o.tempoBpm, 120.0);
+  ASSERT_EQ(Parse({"--analyze", "x.wav", "--csv", "o.csv", "--sensitivity", "3", "--tempo", "5"}, &o, &msg), 0);
+  EXPECT_EQ(o.csvPath, "o.csv");
+  EXPECT_EQ(o.sensitivity, 1.0f);
+  EXPECT_EQ(o.tempoBpm, 20.0);
+  ASSERT_EQ(Parse({"--analyze", "x.wav", "--midi", "o.mid", "--sensitivity", "-1", "--tempo", "1e6"}, &o, &msg), 0);
+  EXPECT_EQ(o.sensitivity, 0.0f);
+  EXPECT_EQ(o.tempoBpm, 400.0);
 
   const std::vector<std::vector<std::string>> bad = {
       {"--analyze"}, {"--recount"}, {"--analyze", "x", "--slideband-db"}, {"--analyze", "x", "--slideband-db", "abc"},
       {"--analyze", "x", "--bass-boost-db", "nan"}, {"--analyze", "x", "--bogus"}, {"x.wav"},
-      {"--analyze", "x", "--goto", "5"}};
+      {"--analyze", "x", "--goto", "5"}, {"--analyze", "x", "--midi"}, {"--analyze", "x", "--csv"},
+      {"--analyze", "x", "--tempo", "fast"}, {"--analyze", "x", "--sensitivity", "inf"}};
   for (const auto& args : bad) {
     msg.clear();
     EXPECT_EQ(Parse(args, &o, &msg), 2) << args.back();
     EXPECT_FALSE(msg.empty());
   }
   EXPECT_NE(std::string(CliHelpText()).find("--analyze"), std::string::npos);
+  EXPECT_NE(std::string(CliHelpText()).find("MIDI 21 ... 92"), std::string::npos);
 }
 
 class CliTest : public test::TempDirTest {
@@ -120,6 +138,54 @@ TEST_F(CliTest, CueSheetSucceedsWhenItWroteTracks) {
   EXPECT_EQ(GetLastJobResult().cacheFilesWritten, 1);
   test::WriteFileText("n.cue", "FILE \"none.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n");
   EXPECT_EQ(Run({"--analyze", "n.cue"}), 1);
+}
+
+// A harmonic tone at 440 Hz from 0.3 s to 1.2 s in 1.6 s of 16-bit mono.
+void WriteToneWav(const fs::path& p) {
+  std::vector<int16_t> s(70560, 0);
+  for (int i = 13230; i < 52920; ++i) {
+    double v = 0.0;
+    for (int k = 1; k <= 5; ++k) v += std::sin(2 * M_PI * 440.0 * k * i / 44100.0) / k;
+    s[static_cast<size_t>(i)] = static_cast<int16_t>(6000.0 * v);
+  }
+  test::WriteWav16(p, 44100, 1, s);
+}
+
+TEST_F(CliTest, NotesAsMidiAndCsvAfterTheAnalysisAndFromTheCache) {
+  WriteToneWav("tone.wav");
+  ASSERT_EQ(Run({"--analyze", "tone.wav", "--midi", "tone.mid", "--csv", "tone.csv", "--tempo", "90"}), 0);
+  const std::vector<unsigned char> bytes = test::ReadFileBytes("tone.mid");
+  const test::MidiFileContents m = test::ReadMidiFile(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_EQ(m.format, 1);
+  ASSERT_EQ(m.tracks.size(), 2u);
+  ASSERT_FALSE(m.tracks[0].empty());
+  EXPECT_EQ(m.tracks[0][0].data, (std::vector<uint8_t>{0x0a, 0x2c, 0x2b}));  // 666667 us per quarter
+  // The tone comes out as A4 near its time; whatever else is found stays in range.
+  int noteOns = 0;
+  bool a4 = false;
+  for (const test::MidiFileEvent& e : m.tracks[1]) {
+    if ((e.status & 0xf0) != 0x90) continue;
+    ++noteOns;
+    EXPECT_GE(e.data[0], 21);
+    EXPECT_LE(e.data[0], 92);
+    const double seconds = e.tick / (90.0 / 60.0 * 480.0);
+    if (e.data[0] == 69 && std::fabs(seconds - 0.3) < 0.06) a4 = true;
+  }
+  EXPECT_TRUE(a4);
+  const std::vector<unsigned char> csv = test::ReadFileBytes("tone.csv");
+  const std::string text(csv.begin(), csv.end());
+  EXPECT_EQ(text.rfind("onset_s,offset_s,midi_note,strength\n", 0), 0u);
+  EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), noteOns + 1);
+  EXPECT_NE(text.find(",69,"), std::string::npos);
+
+  // From the cache: no job, the same notes.
+  fs::remove("!.scr");
+  ASSERT_EQ(Run({"--analyze", "tone.wav", "--csv", "again.csv"}), 0);
+  EXPECT_FALSE(fs::exists("!.scr"));
+  EXPECT_EQ(test::ReadFileBytes("again.csv"), csv);
+  // An unwritable output fails the run.
+  EXPECT_EQ(Run({"--analyze", "tone.wav", "--midi", "no-such-dir/x.mid"}), 1);
 }
 
 TEST_F(CliTest, FailuresExitWithOne) {

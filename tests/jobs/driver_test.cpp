@@ -123,10 +123,9 @@ TEST_F(DriverTest, WindowIsTestedPerChunkOnTheCountBeforeIt) {
 TEST_F(DriverTest, FortyEightKilohertzIsResampledTo44) {
   test::WriteWav16("h.wav", 48000, 2, Sine(48000, 2, 440, 48000));
   ASSERT_EQ(RunList("h.lst", "h.wav\n"), 1);
-  // 48000 samples at 48 : 44 give about 44000 analysed samples (172 frames).
-  const size_t frames = Positions(FolderOf("h.lst")).size();
-  EXPECT_GE(frames, 170u);
-  EXPECT_LE(frames, 173u);
+  // One second at 48 kHz gives one second at 44.1 kHz (less the resampler's
+  // delay of 26 samples): 44074 analysed samples, 173 frames.
+  EXPECT_EQ(Positions(FolderOf("h.lst")).size(), 173u);
 }
 
 TEST_F(DriverTest, RefusedFilesAreSkippedAndTheJobGoesOn) {

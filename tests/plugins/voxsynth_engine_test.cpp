@@ -14,7 +14,8 @@
 namespace vox {
 namespace {
 
-constexpr float kDefaults[kNumRoomParams] = {5, 0.15f, 0.6f, 2, 0.5f, -0.28f, 0.32f, 0.35f, -0.3f};
+constexpr float kDefaults[kNumRoomParams] = {5,     0.15f, 0.6f,  2,    0.5f, -0.28f,
+                                              0.32f, 0.35f, -0.3f, 0.8f, 6.7f};
 
 struct Organ {
   std::unique_ptr<OrganTables> tables = std::make_unique<OrganTables>();
@@ -55,8 +56,25 @@ double RenderVoicesPlain(OrganVoices* ov) {
     ov->stage1[v] += (ov->target[v] - ov->stage1[v]) * c;
     ov->stage2[v] += (ov->stage1[v] - ov->stage2[v]) * c;
     ov->stage3[v] += (ov->stage2[v] - ov->stage3[v]) * c;
-    out += s * ov->stage3[v];
+    ov->gain[v] += ov->gainStep[v];
+    out += s * ov->stage3[v] * ov->gain[v];
     if (--ov->remaining[v] == 0) {
+      // The end of a fade: silent; a faded held note starts again.
+      const bool faded = ov->gainStep[v] != 0;
+      ov->gain[v] = 1;
+      ov->gainStep[v] = 0;
+      if (faded) ov->stage1[v] = ov->stage2[v] = ov->stage3[v] = 0;
+      if (ov->restart[v]) {
+        ov->restart[v] = 0;
+        const double k = (127 - ov->velocity[v]) * 0.8 / 128;
+        for (int h = 0; h < kNumHarmonics; ++h) {
+          const double a = ov->settings->bandLimited[ov->note[v]][h];
+          ov->amp[h][v] = a - a * k * h / 16;
+        }
+        ov->remaining[v] = kHeldSamples;
+        continue;
+      }
+      ov->sustained[v] = 0;
       ov->age[v] = 0;
       ov->phase[v] = 0;
       ov->increment[v] = 0;
@@ -136,27 +154,32 @@ TEST(OrganVoices, SameKeyTwiceAndRepeatedRelease) {
   StartNote(ov, 60, 100);
   EXPECT_EQ(ov->note[0], 60);
   EXPECT_EQ(ov->note[1], 60);
+  const uint32_t release = organ.settings->releaseSamples;
   ReleaseNote(ov, 60);
-  EXPECT_EQ(ov->remaining[0], 400u);
+  EXPECT_EQ(ov->remaining[0], release);
   EXPECT_EQ(ov->remaining[1], kHeldSamples);
   organ.Render(100);
   ReleaseNote(ov, 60);  // restarts voice 0's countdown, voice 1 keeps sounding
-  EXPECT_EQ(ov->remaining[0], 400u);
+  EXPECT_EQ(ov->remaining[0], release);
   EXPECT_EQ(ov->remaining[1], kHeldSamples - 100);
   ReleaseNote(ov, 61);  // nothing sounds on 61: no change
   EXPECT_EQ(ov->remaining[1], kHeldSamples - 100);
 }
 
-TEST(OrganVoices, ReleaseEndsAfterItsCountdownAtEachRate) {
+// A released voice is freed only once its level has faded below 1e-4 of
+// the held level (1400 samples at 44100 Hz, the same time at every rate).
+TEST(OrganVoices, ReleaseFadesOutBeforeTheVoiceIsFreed) {
   for (double rate : {44100.0, 48000.0, 96000.0}) {
     Organ organ(rate);
-    const uint32_t release = static_cast<uint32_t>(std::lround(400 * rate / 44100));
+    const uint32_t release = static_cast<uint32_t>(std::lround(1400 * rate / 44100));
     OrganVoices* ov = organ.voices.get();
     StartNote(ov, 60, 100);
-    organ.Render(1000);
+    organ.Render(static_cast<uint32_t>(rate / 10));
+    const double held = ov->stage3[0];
     ReleaseNote(ov, 60);
     organ.Render(release - 1);
     EXPECT_EQ(ov->note[0], 60) << rate;
+    EXPECT_LT(ov->stage3[0], 1e-4 * held) << rate;
     organ.Render(1);
     EXPECT_EQ(ov->note[0], -1) << rate;
     EXPECT_EQ(ov->remaining[0], 0u);
@@ -164,12 +187,15 @@ TEST(OrganVoices, ReleaseEndsAfterItsCountdownAtEachRate) {
   }
 }
 
-TEST(OrganVoices, BendRetunesSoundingVoicesAndIsLostInSilence) {
+TEST(OrganVoices, BendRetunesSoundingVoicesAndIsKeptInSilence) {
   Organ organ;
   OrganVoices* ov = organ.voices.get();
-  ApplyBend(ov, 16383);  // nothing sounds: lost
-  EXPECT_EQ(ov->bendValue, kBendCentre);
+  // Hosts send the current bend before the notes: kept for the next note.
+  ApplyBend(ov, 0);
   StartNote(ov, 69, 100);
+  EXPECT_NEAR(static_cast<double>(ov->increment[0]) / (440.0 * (1 << 30) / 44100),
+              std::pow(2.0, -2.0 / 12), 1e-6);
+  ApplyBend(ov, kBendCentre);
   const uint32_t centre = ov->increment[0];
   EXPECT_EQ(centre, static_cast<uint32_t>(440.0 * (1 << 30) / 44100 + 0.5));
   ApplyBend(ov, 16383);
@@ -195,7 +221,8 @@ TEST(OrganVoices, FastRenderMatchesPlainReference) {
         const int key = 24 + static_cast<int>(rng() % 100);
         if (what < 5) StartNote(ov, key, 1 + static_cast<int>(rng() % 127));
         else if (what < 8) ReleaseNote(ov, ov->note[rng() % kNumVoices] & 127);
-        else ApplyBend(ov, static_cast<int>(rng() % 16384));
+        else if (what < 9) ApplyBend(ov, static_cast<int>(rng() % 16384));
+        else FadeAllVoices(ov, rng() % 2 == 0);
         std::memcpy(static_cast<void*>(plain.get()), ov, sizeof(OrganVoices));
         const uint32_t n = 1 + rng() % 256;
         RenderVoices(ov, out.data(), n);
@@ -234,7 +261,7 @@ void InitPlainRoom(PlainRoom* r, const RotorSettings& s, uint32_t ringSize) {
 
 void RenderPlainRoom(PlainRoom* r, double in, double* l, double* rr) {
   const RotorSettings& s = r->s;
-  double x = in;
+  double x = in * s.preGain;
   for (int k = 0; k < 2; ++k) {
     const double yk = x - s.a1[k] * r->y[k][0] - s.a2[k] * r->y[k][1];
     r->y[k][1] = r->y[k][0];
@@ -310,6 +337,47 @@ TEST(RotorRoom, GainsAtDefaultsAndWithoutReflections) {
     EXPECT_EQ(p[kSpeakerCount], 3.0f);
     EXPECT_NEAR(dry.settings->pathGain[0], 1.0 / ((1 + 3 * refl) * 3), 1e-7);
   }
+}
+
+// The pre-filter's peaks become bandwidths in Hz, and a peak at or above
+// 0.45 * rate is left out; at 44100 Hz the coefficients are exactly those
+// of the fixed pole radii 0.8 and 0.95 and the level is untouched.
+TEST(RotorRoom, PreFilterFollowsTheRate) {
+  float p[kNumRoomParams];
+  std::memcpy(p, kDefaults, sizeof(p));
+  Room ref(p, 44100);
+  const RotorSettings& r = *ref.settings;
+  EXPECT_EQ(r.a1[0], -2.0 * 0.8 * std::cos(2 * M_PI * 10000.0 / 44100));
+  EXPECT_EQ(r.a2[0], 0.8 * 0.8);
+  EXPECT_EQ(r.a1[1], -2.0 * 0.95 * std::cos(2 * M_PI * 13000.0 / 44100));
+  EXPECT_EQ(r.a2[1], 0.95 * 0.95);
+  EXPECT_EQ(r.preGain, 1.0);
+  const struct {
+    double rate;
+    int sections;  // in use
+  } cases[] = {{8000, 0}, {22050, 0}, {28000, 1}, {32000, 2}, {48000, 2}, {96000, 2}, {192000, 2}};
+  for (const auto& c : cases) {
+    Room room(p, c.rate);
+    const RotorSettings& s = *room.settings;
+    EXPECT_EQ((s.a2[0] != 0) + (s.a2[1] != 0), c.sections) << c.rate;
+    if (c.sections == 2) {
+      // r^(rate / 44100) keeps the bandwidth.
+      EXPECT_NEAR(std::pow(s.a2[0], c.rate / 44100 / 2), 0.8, 1e-12) << c.rate;
+      EXPECT_NEAR(std::pow(s.a2[1], c.rate / 44100 / 2), 0.95, 1e-12) << c.rate;
+    }
+    EXPECT_TRUE(std::isfinite(s.preGain) && s.preGain > 0) << c.rate;
+  }
+  // A record reused at another rate gets that rate's filter, not the old one.
+  auto reused = std::make_unique<RotorSettings>();
+  ComputeRotorSettings(p, 96000, reused.get());
+  ComputeRotorSettings(p, 48000, reused.get());
+  Room fresh(p, 48000);
+  EXPECT_EQ(reused->preGain, fresh.settings->preGain);
+  EXPECT_EQ(reused->a1[1], fresh.settings->a1[1]);
+  p[kRotorRatio] = 0.2f;
+  ComputeRotorSettings(p, 48000, reused.get());
+  EXPECT_EQ(reused->preGain, fresh.settings->preGain);
+  EXPECT_NEAR(reused->radius, 0.2 * 0.28, 1e-7);
 }
 
 TEST(RotorRoom, KernelSumsAndEdgeOfTable) {
@@ -433,7 +501,7 @@ TEST(EventQueue, QueueOrderAndCapacity) {
   eng.Render(64);
   const int v = eng.VoiceOf(60);
   ASSERT_GE(v, 0);
-  EXPECT_EQ(eng.e->organ.remaining[v], 400u - (64 - 40));
+  EXPECT_EQ(eng.e->organ.remaining[v], eng.e->organ.settings->releaseSamples - (64 - 40));
 
   // Two fills before one block share 256 places; the 257th is dropped.
   for (int i = 0; i < 200; ++i) eng.Queue(0xB0, 64, 127, 0);
@@ -457,12 +525,12 @@ TEST(EventQueue, MidiMessages) {
     uint32_t remaining;  // of voice 0 when sounding, 0 = do not check
   } steps[] = {
       {0x93, 60, 90, 0, kHeldSamples - 7},  // note on, any channel
-      {0xB0, 123, 0, 0, 0},                 // all notes off: ignored
-      {0xB0, 64, 127, 0, 0},                // sustain: ignored
+      {0xB0, 7, 20, 0, 0},                  // controllers it does not know: ignored
       {0xA0, 60, 10, 0, 0},                 // aftertouch: ignored
+      {0xD0, 60, 10, 0, 0},                 // channel pressure: ignored
       {0x10, 60, 0, 0, 0},                  // no status bit: ignored
       {0xC5, 7, 0, 0, 0},                   // program change: stored only
-      {0x90, 60, 0, 0, 400 - 7},            // velocity 0 releases
+      {0x90, 60, 0, 0, 1400 - 7},           // velocity 0 releases
   };
   for (const auto& s : steps) {
     eng.Queue(s.s, s.d1, s.d2, 1);
@@ -497,8 +565,138 @@ TEST(SynthEngine, PublishedSettingsResetVoicesAtNextBlock) {
   EXPECT_DOUBLE_EQ(eng.e->organ.settings->sampleRate, 48000);
   EXPECT_DOUBLE_EQ(eng.e->rotor.settings->samplesPerMetre, 48000 / 340.0);
   EXPECT_NEAR(eng.e->organ.settings->smoothing, 0.01 * 44100 / 48000, 1e-15);
-  EXPECT_EQ(eng.e->organ.settings->releaseSamples, 435u);
+  EXPECT_EQ(eng.e->organ.settings->releaseSamples, 1524u);
   for (float v : eng.l) EXPECT_LT(std::fabs(v), 1e-9);
+}
+
+// Same-rate settings reach sounding notes: the room glides to its new
+// geometry over 15 ms, a new program fades the held notes (5 ms) and starts
+// them again with its harmonics.
+TEST(SynthEngine, NewSettingsAtTheSameRateKeepTheNotes) {
+  Engine eng;
+  eng.Queue(0x90, 60, 100, 0);
+  eng.Render(2048);
+  const int v = eng.VoiceOf(60);
+  ASSERT_GE(v, 0);
+  float p[kNumRoomParams];
+  std::memcpy(p, kDefaults, sizeof(p));
+  p[kRotorRatio] = 0.3f;
+  p[kSpeakerCount] = 3;
+  p[kWallReflection] = 0;
+  HarmonicProgram programs[kNumPrograms];
+  FillPresetPrograms(programs);
+  PublishSettings(eng.e, p, programs[0].amp, 44100);
+  eng.Render(64);
+  const RoomGeometry& g = eng.e->rotor.geo;
+  EXPECT_EQ(eng.VoiceOf(60), v);
+  EXPECT_EQ(g.glideLeft, 662u - 64);
+  EXPECT_EQ(g.speakers, 5) << "two speakers fading out, three in";
+  EXPECT_GT(g.radius, 0.3 * 0.28);
+  EXPECT_LT(g.radius, 0.6 * 0.28);
+  eng.Render(662);
+  EXPECT_EQ(g.glideLeft, 0u);
+  EXPECT_EQ(g.speakers, 3);
+  EXPECT_EQ(g.images, 2) << "no reflections: direct paths only once still";
+  EXPECT_DOUBLE_EQ(g.radius, eng.e->rotor.settings->radius);
+  EXPECT_NEAR(g.radius, 0.3 * 0.28, 1e-7);
+
+  PublishSettings(eng.e, p, programs[3].amp, 44100);
+  eng.Render(100);
+  EXPECT_EQ(eng.VoiceOf(60), v);
+  EXPECT_LT(eng.e->organ.gain[v], 1.0) << "fading";
+  EXPECT_NEAR(eng.e->organ.amp[2][v], programs[0].amp[2] * (1 - 27 * 0.8 / 128 * 2 / 16), 1e-6);
+  eng.Render(200);
+  EXPECT_EQ(eng.VoiceOf(60), v) << "started again";
+  EXPECT_EQ(eng.e->organ.gain[v], 1.0);
+  EXPECT_EQ(eng.e->organ.amp[2][v], 0.0) << "harmonic 3 is off in program 3";
+}
+
+// The mod wheel switches the rotor between its slow and fast speeds at a
+// finite acceleration; a later "Rotor Freq" change sets the speed again.
+TEST(SynthEngine, ModWheelMovesTheRotorBetweenItsSpeeds) {
+  Engine eng;
+  eng.Render(64);
+  const RotorRoom& r = eng.e->rotor;
+  EXPECT_FLOAT_EQ(r.speed, 5.0f) << "without the wheel: Rotor Freq";
+  eng.Queue(0xB0, 1, 0, 1);
+  eng.Render(64);
+  EXPECT_DOUBLE_EQ(r.targetSpeed, 0.8f);
+  for (int i = 0; i < 40; ++i) eng.Render(44100 / 40);
+  EXPECT_DOUBLE_EQ(r.speed, 0.8f) << "reached within a second";
+  eng.Queue(0xB0, 1, 127, 1);
+  eng.Render(64);
+  for (int i = 0; i < 20; ++i) eng.Render(44100 / 40);  // half a second
+  EXPECT_GT(r.speed, 2.5);
+  EXPECT_LT(r.speed, 4.5);
+  for (int i = 0; i < 30; ++i) eng.Render(44100 / 40);
+  EXPECT_DOUBLE_EQ(r.speed, 6.7f);
+  // The wheel's speed follows its parameter; "Rotor Freq" takes over again.
+  float p[kNumRoomParams];
+  std::memcpy(p, kDefaults, sizeof(p));
+  p[kRotorFast] = 7.5f;
+  HarmonicProgram programs[kNumPrograms];
+  FillPresetPrograms(programs);
+  PublishSettings(eng.e, p, programs[0].amp, 44100);
+  eng.Render(64);
+  EXPECT_DOUBLE_EQ(r.targetSpeed, 7.5f);
+  p[kRotorFreq] = 2;
+  PublishSettings(eng.e, p, programs[0].amp, 44100);
+  eng.Render(64);
+  EXPECT_DOUBLE_EQ(r.targetSpeed, 2.0);
+  // Reset controllers: a wheel that was used returns to rest (slow).
+  eng.Queue(0xB0, 121, 0, 1);
+  eng.Render(64);
+  EXPECT_DOUBLE_EQ(r.targetSpeed, 0.8f);
+}
+
+// Sustain pedal, all notes off, all sound off and reset controllers.
+TEST(SynthEngine, KeyboardControllers) {
+  Engine eng;
+  eng.Render(16);
+  auto held = [&](int key) {
+    const int v = eng.VoiceOf(key);
+    return v >= 0 && eng.e->organ.target[v] > 0 && eng.e->organ.gainStep[v] == 0;
+  };
+  eng.Queue(0xB0, 64, 127, 1);  // pedal down
+  eng.Queue(0x90, 60, 100, 1);
+  eng.Queue(0x90, 64, 100, 1);
+  eng.Queue(0x80, 60, 0, 2);
+  eng.Render(32);
+  EXPECT_TRUE(held(60)) << "sustained by the pedal";
+  eng.Queue(0xB0, 123, 0, 1);  // all notes off respects the pedal
+  eng.Render(32);
+  EXPECT_TRUE(held(64));
+  eng.Queue(0xB0, 64, 0, 1);  // pedal up releases both
+  eng.Render(32);
+  EXPECT_FALSE(held(60));
+  EXPECT_FALSE(held(64));
+
+  eng.Queue(0x90, 67, 100, 1);
+  eng.Render(32);
+  eng.Queue(0xB0, 123, 0, 1);  // without the pedal: released
+  eng.Render(32);
+  EXPECT_FALSE(held(67));
+
+  eng.Queue(0x90, 69, 100, 1);
+  eng.Queue(0x90, 72, 100, 1);
+  eng.Render(2048);
+  eng.Queue(0xB0, 120, 0, 1);  // all sound off: a 5 ms fade, then free
+  eng.Render(200);
+  EXPECT_GE(eng.VoiceOf(69), 0);
+  eng.Render(30);
+  EXPECT_EQ(eng.VoiceOf(69), -1);
+  EXPECT_EQ(eng.VoiceOf(72), -1);
+
+  eng.Queue(0xE0, 0, 0, 1);      // bend down
+  eng.Queue(0xB0, 64, 127, 1);   // pedal down
+  eng.Queue(0x90, 69, 100, 1);
+  eng.Queue(0x80, 69, 0, 1);
+  eng.Queue(0xB0, 121, 0, 1);    // reset: bend centred, pedal up (releases)
+  eng.Render(32);
+  EXPECT_EQ(eng.e->organ.bendValue, kBendCentre);
+  EXPECT_EQ(eng.e->organ.sustainPedal, 0);
+  EXPECT_FALSE(held(69));
+  EXPECT_FLOAT_EQ(eng.e->rotor.targetSpeed, 5.0f) << "an unused wheel stays unused";
 }
 
 TEST(SynthEngine, SampleRateSanitising) {

@@ -96,6 +96,19 @@ TEST(Vst2Layer, NeutralAnswersAndRouting) {
   EXPECT_EQ(e->dispatcher(e, effCanDo, 0, 0, text, 0), 0);
   EXPECT_EQ(e->dispatcher(e, effCanBeAutomated, 0, 0, nullptr, 0), 0);
   EXPECT_EQ(e->dispatcher(e, 999, 0, 0, nullptr, 0), 0);
+  // No chunks by default: the host's pointer is cleared, null pointers and
+  // sizes out of range are refused.
+  void* chunk = &fx;
+  EXPECT_EQ(e->dispatcher(e, effGetChunk, 0, 0, &chunk, 0), 0);
+  EXPECT_EQ(chunk, nullptr);
+  EXPECT_EQ(e->dispatcher(e, effGetChunk, 1, 0, nullptr, 0), 0);
+  char blob[8] = {};
+  EXPECT_EQ(e->dispatcher(e, effSetChunk, 0, sizeof(blob), blob, 0), 0);
+  EXPECT_EQ(e->dispatcher(e, effSetChunk, 0, -4, blob, 0), 0);
+  EXPECT_EQ(e->dispatcher(e, effSetChunk, 0, 8, nullptr, 0), 0);
+  EXPECT_EQ(e->flags & effFlagsProgramChunks, 0);
+  fx.programsAreChunks(true);
+  EXPECT_NE(e->flags & effFlagsProgramChunks, 0);
 
   e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, 48000.0f);
   e->dispatcher(e, effSetBlockSize, 0, 256, nullptr, 0);
