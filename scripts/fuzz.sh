@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets of tests/fuzz with clang in their own build
 # directory and runs each for a bounded time on a copy of its seed corpus.
 # FUZZ_SECONDS (default 15) bounds each target; BUILD_DIR defaults to build-fuzz.
+# Warnings are errors unless TSC_WERROR=OFF.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
@@ -13,7 +14,7 @@ if [ -z "$CXX_FUZZ" ] || [ -z "$CC_FUZZ" ]; then
   exit 1
 fi
 cmake -S tests/fuzz -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DCMAKE_C_COMPILER="$CC_FUZZ" > /dev/null
+  -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DCMAKE_C_COMPILER="$CC_FUZZ" -DTSC_WERROR="${TSC_WERROR:-ON}" > /dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1

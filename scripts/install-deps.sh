@@ -13,6 +13,7 @@ PACKAGES=(
   libfftw3-dev
   lame flac sox xvfb xauth x11-apps x11-utils xdotool python3-mido
   libclang-rt-14-dev clang
+  clang-format-14
 )
 
 missing=()

@@ -152,7 +152,7 @@ int DecodeFlacToWave(const char* inputPath, const char* wavPath) {
     std::fputs("ERROR: allocating memory\n", stderr);
     return 1;
   }
-  const std::string tmpPath = std::string(wavPath) + ".part";
+  const std::string tmpPath = UniqueTempName(wavPath);
   FlacToWave s;
   s.inputPath = inputPath;
   s.out = std::fopen(tmpPath.c_str(), "wb");

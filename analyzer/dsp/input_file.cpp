@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -73,6 +74,34 @@ int BoundedClose(void* cookie) {
   const int r = close(b->fd);
   delete b;
   return r;
+}
+
+bool AllOf(const std::string& s, const char* set) {
+  return !s.empty() && s.find_first_not_of(set) == std::string::npos;
+}
+
+// What follows the marker: "<host>-<pid>-<16 hex>" as UniqueTempName makes
+// it, or "<pid>-<serial>" as earlier builds wrote it (no host: only the age
+// rule applies). Anything else is not ours and is never touched.
+bool ParseTempSuffix(const std::string& rest, std::string* host, long* pid) {
+  const size_t last = rest.rfind('-');
+  if (last == std::string::npos) return false;
+  const std::string tail = rest.substr(last + 1);
+  const std::string head = rest.substr(0, last);
+  const size_t mid = head.rfind('-');
+  if (mid == std::string::npos) {
+    if (!AllOf(head, "0123456789") || !AllOf(tail, "0123456789")) return false;
+    host->clear();
+    *pid = 0;
+    return true;
+  }
+  const std::string pidText = head.substr(mid + 1);
+  if (tail.size() != 16 || !AllOf(tail, "0123456789abcdef") || !AllOf(pidText, "0123456789") || mid == 0 ||
+      head.find('-') != mid)
+    return false;
+  *host = head.substr(0, mid);
+  *pid = std::strtol(pidText.c_str(), nullptr, 10);
+  return true;
 }
 
 }  // namespace
@@ -160,20 +189,18 @@ int RemoveStaleTempFiles(const std::string& folder) {
   int removed = 0;
   for (fs::directory_iterator it(folder.empty() ? "." : folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const size_t at = name.find(kTempMarker);
-    if (at == std::string::npos) continue;
+    const size_t at = name.rfind(kTempMarker);
+    if (at == std::string::npos || at == 0) continue;
+    std::string tempHost;
+    long pid = 0;
+    if (!ParseTempSuffix(name.substr(at + std::strlen(kTempMarker)), &tempHost, &pid)) continue;
     std::error_code fe;
     if (!it->is_regular_file(fe)) continue;
-    // "<host>-<pid>-<random>" after the marker; the host name has no '-'.
-    const std::string rest = name.substr(at + std::strlen(kTempMarker));
     bool stale = false;
-    const auto age = now - it->last_write_time(fe);
-    if (!fe && age > std::chrono::hours(24)) stale = true;
-    const size_t d1 = rest.find('-');
-    if (!stale && d1 != std::string::npos && rest.compare(0, d1, host) == 0) {
-      const long pid = std::strtol(rest.c_str() + d1 + 1, nullptr, 10);
-      if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale = true;
-    }
+    const auto modified = it->last_write_time(fe);
+    if (!fe && now - modified > std::chrono::hours(24)) stale = true;
+    // A process of this host that is gone cannot finish its file.
+    if (!stale && tempHost == host && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale = true;
     if (stale && fs::remove(it->path(), fe)) ++removed;
   }
   return removed;

@@ -41,9 +41,11 @@ std::string UniqueTempName(const std::string& target);
 // Marker that every name made by UniqueTempName carries after its target.
 constexpr const char* kTempMarker = ".tmp-";
 
-// Removes, in `folder`, temporary files (names containing kTempMarker) made
-// on this host by a process that is no longer alive, and any older than
-// 24 hours whatever made them. Returns the number removed.
+// Removes, in `folder`, temporary files named as UniqueTempName names them
+// (or as earlier builds did: "<target>.tmp-<pid>-<serial>") that were made
+// on this host by a process that is no longer alive, and any such file older
+// than 24 hours whatever made it. Other files are never touched. Returns the
+// number removed.
 int RemoveStaleTempFiles(const std::string& folder);
 
 }  // namespace tsc

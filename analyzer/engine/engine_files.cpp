@@ -2,9 +2,6 @@
 
 #include "analyzer/dsp/input_file.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +12,7 @@ namespace tsc {
 
 bool WriteFileAtomically(const std::filesystem::path& path, const void* const* parts, const size_t* sizes,
                          int count) {
-  // Unique across processes and hosts sharing the folder (a per-user copy
-  // may sit in a home folder several machines mount).
+  // Host, PID and a random part: folders may be shared between hosts.
   const std::filesystem::path tmp = UniqueTempName(path.string());
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) return false;

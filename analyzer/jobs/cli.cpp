@@ -1,5 +1,6 @@
 #include "analyzer/jobs/cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,11 +58,11 @@ const char kHelp[] =
     "\n"
     "Progress goes to standard error as one line that updates in place on a terminal.\n"
     "Exit status: 0 when the input was loaded or its job wrote cache.wav (a CUE sheet:\n"
-    "when at least one track was written) and the note files asked for were written;\n"
+    "when every track was written whole) and the note files asked for were written;\n"
     "1 otherwise, with the reason as the last line (input cannot be opened, unknown or\n"
-    "refused format, nothing analysed, an MP3 that cannot be opened, a cache file or a\n"
-    "note file that cannot be written, the folder's lock cannot be taken); 2 for bad\n"
-    "usage.\n";
+    "refused format, nothing analysed, an MP3 that cannot be opened, a cache file that\n"
+    "cannot be written, the folder's lock cannot be taken, a note file that cannot be\n"
+    "written); 2 for bad usage.\n";
 
 bool ParseNumber(const char* s, float* out) {
   char* end = nullptr;
@@ -117,6 +118,8 @@ std::string OneLine(std::string t) {
   while (!t.empty() && t.back() == ' ') t.pop_back();
   return t;
 }
+
+void StopOnSignal(int) { Requests().stopJob.store(1); }
 
 // Loads the stored results after a job, as the dialog's reload does.
 void ReloadAnalysedInput(const std::string& cacheFolder) {
@@ -248,6 +251,16 @@ int RunAnalyze(const CliOptions& options) {
   bool ok = false;
   LastJobResult last;
   {
+    // Ctrl-C or a termination request stops the job at the next block, so it
+    // ends through its own clean-up (no temporary file, no finished mark); a
+    // second one ends the process at once.
+    struct sigaction stop {};
+    stop.sa_handler = StopOnSignal;
+    stop.sa_flags = SA_RESETHAND;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction oldInt {}, oldTerm {};
+    sigaction(SIGINT, &stop, &oldInt);
+    sigaction(SIGTERM, &stop, &oldTerm);
     ProgressLine progress;
     JobRequest req;
     while (TakeJobRequest(&req)) {
@@ -255,6 +268,8 @@ int RunAnalyze(const CliOptions& options) {
       last = GetLastJobResult();
       ok = last.succeeded;
     }
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
   }
   std::fflush(stdout);
   if (!ok) {
@@ -262,17 +277,20 @@ int RunAnalyze(const CliOptions& options) {
     std::fprintf(stderr, "\nfailed: %s\n", why.c_str());
     return 1;
   }
-  if (!last.warning.empty()) std::fprintf(stderr, "\nwarning: %s", OneLine(last.warning).c_str());
   std::fprintf(stderr, "\n%s\n", OneLine(last.status).c_str());
+  // The summary line carries what went wrong on the way (damaged MP3 frames).
+  const std::string note = last.warning.empty() ? std::string() : " (" + OneLine(last.warning) + ")";
   if (last.loadedFinished) {
     ReloadAnalysedInput(last.cacheFolder);
-    std::fprintf(stderr, "loaded %s from %s (finished by another run)\n", input.c_str(), last.cacheFolder.c_str());
+    std::fprintf(stderr, "loaded %s from %s (finished by another run)\n", input.c_str(),
+                 last.cacheFolder.c_str());
+    if (wantNotes) return ExportNotes(last.cacheFolder, options);
   } else if (last.cacheWritten) {
     ReloadAnalysedInput(last.cacheFolder);
-    std::fprintf(stderr, "analysed %s into %s\n", input.c_str(), last.cacheFolder.c_str());
+    std::fprintf(stderr, "analysed %s into %s%s\n", input.c_str(), last.cacheFolder.c_str(), note.c_str());
     if (wantNotes) return ExportNotes(last.cacheFolder, options);
   } else {
-    std::fprintf(stderr, "wrote %d track(s) from %s\n", last.cacheFilesWritten, input.c_str());
+    std::fprintf(stderr, "wrote %d track(s) from %s%s\n", last.cacheFilesWritten, input.c_str(), note.c_str());
     if (wantNotes) {
       std::fprintf(stderr, "--midi/--csv: analyse one track of %s at a time\n", input.c_str());
       return 1;

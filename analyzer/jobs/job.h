@@ -59,6 +59,7 @@ struct JobRequest {
   std::string listContents;  // the list's text, read when the job was requested
   bool listReadable = false; // false when the list could not be read at request time
   bool recount = false;      // analyse again even when the cache folder is found finished
+  bool singleFile = false;   // one opened file: sourcePath is the input, the list text only its options
 };
 
 // Builds a request for listName in the current directory: captures the

@@ -63,7 +63,8 @@ bool ParseInt(const char* s, int* out) {
 
 }  // namespace
 
-bool ApplyListOption(const std::string& line) {
+bool ApplyListOption(const std::string& line, std::string* refusal) {
+  if (refusal) refusal->clear();
   if (line.size() < 2 || line[0] != '-') return false;
   EngineOptions& o = GlobalEngineOptions();
   const char* s = line.c_str();
@@ -71,35 +72,70 @@ bool ApplyListOption(const std::string& line) {
   const char c2 = line.size() > 2 ? s[2] : '\0';
   float f;
   int i;
+  bool parsed = true;
+  // A level in dB: a value beyond +-100 dB would overflow the engine's gains.
+  auto level = [&](const char* text, std::atomic<float>& setting) {
+    if (!ParseFloat(text, &f)) {
+      parsed = false;
+    } else if (!(f >= -kListLevelDbLimit && f <= kListLevelDbLimit)) {
+      if (refusal) *refusal = "outside -100 ... +100 dB";
+    } else {
+      setting.store(f);
+    }
+  };
   switch (c1) {
     case 'd':
-      if (ParseFloat(s + 2, &f)) o.compressionDb.store(f);
-      return true;
+      level(s + 2, o.compressionDb);
+      break;
     case 'b':
       if (c2 == 'b') {
-        if (ParseFloat(s + 3, &f)) o.bassDb.store(f);
+        level(s + 3, o.bassDb);
       } else if (ParseInt(s + 2, &i)) {
         o.windowBegin.store(i);
+      } else {
+        parsed = false;
       }
-      return true;
+      break;
     case 'p':
-      if (ParseFloat(s + 2, &f)) o.decay.store(f);
-      return true;
+      if (ParseFloat(s + 2, &f))
+        o.decay.store(f);
+      else
+        parsed = false;
+      break;
     case 'n':
-      if (ParseInt(s + 2, &i)) o.depth.store(i);
-      return true;
+      if (ParseInt(s + 2, &i))
+        o.depth.store(i);
+      else
+        parsed = false;
+      break;
     case 'e':
-      if (ParseInt(s + 2, &i)) o.windowEnd.store(i);
-      return true;
+      if (ParseInt(s + 2, &i))
+        o.windowEnd.store(i);
+      else
+        parsed = false;
+      break;
     case 'l':
-      if (c2 == 's' && ParseFloat(s + 3, &f)) o.windowScale.store(f);
-      return c2 == 's';
+      if (c2 != 's') {
+        if (refusal) *refusal = "unknown option";
+        return false;
+      }
+      if (ParseFloat(s + 3, &f))
+        o.windowScale.store(f);
+      else
+        parsed = false;
+      break;
     case 'f':
-      if (ParseInt(s + 2, &i)) o.fValue.store(i);
-      return true;
+      if (ParseInt(s + 2, &i))
+        o.fValue.store(i);
+      else
+        parsed = false;
+      break;
     default:
+      if (refusal) *refusal = "unknown option";
       return false;
   }
+  if (!parsed && refusal) *refusal = "the value does not parse";
+  return true;
 }
 
 void SplitInputPath(const std::string& path, std::string* prefix, std::string* name) {

@@ -28,11 +28,15 @@ std::string TrimListLine(const std::string& line);
 
 ListLineKind ClassifyListLine(const std::string& line);
 
+// Levels "-d" and "-bb" outside +-kListLevelDbLimit dB are refused.
+constexpr float kListLevelDbLimit = 100.0f;
+
 // Applies one option line ("-d", "-bb", "-p", "-n", "-b", "-e", "-ls", "-f")
 // to the process-wide engine options. A value that does not parse (or is
-// not finite) leaves the setting unchanged. Returns false for an unknown
-// option letter.
-bool ApplyListOption(const std::string& line);
+// not finite), and a "-d" or "-bb" level outside -100 ... +100 dB, leave the
+// setting unchanged; *refusal (when given) then says why, and is cleared
+// when the line was applied. Returns false for an unknown option letter.
+bool ApplyListOption(const std::string& line, std::string* refusal = nullptr);
 
 // Splits a path into its directory prefix (ending with its separator, or
 // "./" when the path has none; '/' and '\' both separate) and its name.

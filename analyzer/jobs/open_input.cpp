@@ -16,6 +16,7 @@
 #include "analyzer/audio/playback.h"
 #include "analyzer/dsp/alloc_log.h"
 #include "analyzer/dsp/denormals.h"
+#include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/resampler.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/analysis_engine.h"
@@ -48,7 +49,7 @@ std::string CurrentDir() {
 
 // Writes a small text file under a temporary name and renames it into place.
 bool WriteTextFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = UniqueTempName(path);
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -229,6 +230,9 @@ int RunJobList(const JobRequest& job) {
     return -1;
   }
 
+  // Temporary files that killed runs of this host (or any run, a day ago) left.
+  RemoveStaleTempFiles(job.folder);
+
   // Another run may have finished this folder while this one waited for the
   // lock (or since the job was queued): load it rather than analyse again.
   if (!job.recount) {
@@ -257,7 +261,44 @@ int RunJobList(const JobRequest& job) {
 
   std::string prefix;
   int ret = 1;
-  for (const std::string& line : SplitListLines(job.listContents)) {
+  int lineNumber = 1;  // of the line the next piece starts or continues
+  // Runs one file of the job; false when the job ends with it.
+  auto runFile = [&](const std::string& name, const std::string& path) {
+    j.currentFileName = name;
+    j.currentFilePath = path;
+    std::printf("\n%s\n", j.currentFilePath.c_str());
+    std::fflush(stdout);
+    if (DispatchInputFile(j.currentFilePath) == kDispatchEndJob) {
+      // An MP3 that cannot be opened ends the job; the status text stays.
+      if (j.lastError.empty()) j.lastError = "Couldn'r open " + j.currentFilePath;
+      ret = 0;
+      return false;
+    }
+    if (j.cache && j.cache->writeErrno != 0) {
+      ret = 0;  // a cache file cannot be written: the job ends here
+      return false;
+    }
+    return true;
+  };
+  auto warnLine = [&](int number, const std::string& line, const std::string& why) {
+    j.warning = job.listName + " line " + std::to_string(number) + ": " + TrimListLine(line) + " " + why;
+    std::fprintf(stderr, "warning: %s\n", j.warning.c_str());
+  };
+  // A one-file job takes its file from the record, whatever its name: of
+  // the list text only the option lines before the file's own two lines
+  // (its folder and its name, as OpenInput writes them) are read.
+  std::string listText = job.listContents;
+  std::string filePrefix, fileName;
+  if (job.singleFile) {
+    SplitInputPath(job.sourcePath, &filePrefix, &fileName);
+    const std::string tail = filePrefix + "\n" + fileName;
+    const bool hasTail = listText.size() >= tail.size() &&
+                         listText.compare(listText.size() - tail.size(), tail.size(), tail) == 0;
+    listText = hasTail ? listText.substr(0, listText.size() - tail.size()) : std::string();
+  }
+  for (const std::string& line : SplitListLines(listText)) {
+    const int thisLine = lineNumber;
+    if (!line.empty() && line.back() == '\n') ++lineNumber;
     if (JobStopRequested()) {
       ret = 2;
       break;
@@ -267,35 +308,32 @@ int RunJobList(const JobRequest& job) {
     if (kind == kLineEnd) break;
     if (kind == kLineComment) continue;
     if (kind == kLineOption) {
-      ApplyListOption(line);
+      std::string refusal;
+      ApplyListOption(line, &refusal);
+      if (!refusal.empty()) warnLine(thisLine, line, "refused (" + refusal + "); the setting keeps its value");
       continue;
     }
+    if (job.singleFile) continue;
     if (kind == kLinePrefix) {
       prefix = TrimListLine(line);
+      // A directory line that names a file was most likely meant as one.
+      struct stat st;
+      const std::string asFile = ResolveJobFile(job.folder, prefix);
+      if (stat(asFile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        warnLine(thisLine, line, "names a file but is read as a directory line (':', '/' or '\\')");
       continue;
     }
-    j.currentFileName = TrimListLine(line);
-    j.currentFilePath = prefix + j.currentFileName;
-    std::printf("\n%s\n", j.currentFilePath.c_str());
-    std::fflush(stdout);
-    if (DispatchInputFile(j.currentFilePath) == kDispatchEndJob) {
-      // An MP3 that cannot be opened ends the job; the status text stays.
-      if (j.lastError.empty()) j.lastError = "Couldn'r open " + j.currentFilePath;
-      ret = 0;
-      break;
-    }
-    if (j.cache && j.cache->writeErrno != 0) {
-      ret = 0;  // a cache file cannot be written: the job ends here
-      break;
-    }
+    if (!runFile(TrimListLine(line), prefix + TrimListLine(line))) break;
   }
+  if (job.singleFile && ret == 1 && !JobStopRequested()) runFile(fileName, filePrefix + fileName);
   std::fflush(stdout);
   // A stop raised during the last file ends its reading early: that job is
   // stopped too, and must not leave a partial "cache.wav" behind.
   if (ret == 1 && JobStopRequested()) ret = 2;
 
   result.engineCreated = j.engineCreated && !j.engineFailed;
-  const bool cueJob = j.cueTracksWritten > 0 && !j.engineCreated;
+  // A CUE job succeeds when every track it had to write was written whole.
+  const bool cueJob = j.cueTracksWritten > 0 && j.cueTracksFailed == 0 && !j.engineCreated;
   if (ret == 1 && j.engine) {
     // End of the list: finish the cache and release the engine.
     EndJobEngine(j, true, &result);
@@ -327,11 +365,12 @@ int RunJobList(const JobRequest& job) {
   if (!result.succeeded && !result.stopped) {
     if (j.lastError.empty()) j.lastError = GetStatusText();
     SetStatusTextLiteral(j.lastError);
-  } else if (result.succeeded && !j.lastError.empty()) {
-    result.warning = j.lastError;
+  } else if (result.succeeded) {
+    result.warning = !j.lastError.empty() ? j.lastError : j.warning;
   }
   result.listResult = ret;
   result.cacheFilesWritten = j.cueTracksWritten;
+  result.cacheFilesFailed = j.cueTracksFailed;
   result.error = result.succeeded ? std::string() : j.lastError;
   result.status = GetStatusText();
   StoreLastResult(result);
@@ -453,18 +492,13 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
   }
   std::string prefix, name;
   SplitInputPath(path, &prefix, &name);
-  if (path.find_first_of("\r\n") != std::string::npos) {
-    // A line break would split the name into further list lines.
-    SetStatusText("Couldn'r open %s (a line break in the name)", path.c_str());
-    return kOpenFailed;
-  }
   char head[256];
   std::string text;
   if (EndsWith(path, ".cue") || EndsWith(path, ".hue")) {
     text = prefix + "\n" + name;
     WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
     SetStatusTextLiteral(kStatusInitial);
-    JobRequest req{folder, "!.scr", path, text, true, recount};
+    JobRequest req{folder, "!.scr", path, text, true, recount, true};
     RecordCurrentInput(folder, path, cacheFolder, false);
     PostJobRequest(std::move(req));
     return kOpenJobRequested;
@@ -474,7 +508,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
   text = head + prefix + "\n" + name;
   WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
   SetStatusTextLiteral(kStatusInitial);
-  JobRequest req{folder, "!.scr", path, text, true, recount};
+  JobRequest req{folder, "!.scr", path, text, true, recount, true};
   RecordCurrentInput(folder, path, cacheFolder, false);
   PostJobRequest(std::move(req));
   return kOpenJobRequested;

@@ -100,6 +100,7 @@ struct LastJobResult {
   bool engineCreated = false;
   bool cacheWritten = false; // FinishCache wrote "cache.wav"
   int cacheFilesWritten = 0; // CUE tracks written by the splitter (set by the CUE branch)
+  int cacheFilesFailed = 0;  // CUE tracks that could not be written whole (removed)
   std::string cacheFolder;   // absolute cache folder the job wrote (or found finished)
   std::string error;         // last refusal or failure of the job ("" when none)
   bool succeeded = false;    // "cache.wav" written, the finished folder found, or CUE tracks written

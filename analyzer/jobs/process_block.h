@@ -46,6 +46,7 @@ struct JobState {
   bool engineCreated = false;   // set on the job's first block
   bool engineFailed = false;    // (decoder) engine creation failed: blocks are refused with 16
   int cueTracksWritten = 0;     // (decoder) tracks written by the CUE splitter in this job
+  int cueTracksFailed = 0;      // (decoder) tracks it could not write completely (removed)
   AnalysisEngine* engine = nullptr;
   CacheWriter* cache = nullptr;       // tile writer and "wfrm" of this job
   ResamplerState* resampler = nullptr;
@@ -63,6 +64,7 @@ struct JobState {
   unsigned long listHandle = 0; // handle value printed in the "lstread" debug lines
   std::string lastError;        // (decoder) last refusal of the job, for the command line
   std::string writeError;       // "cannot write <file>: <reason>" when a cache file failed
+  std::string warning;          // last line of the list that was refused (the job goes on)
 };
 
 // The running job (valid on the job's thread while RunJobList runs).

@@ -202,6 +202,7 @@ int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::st
     NoteCacheWriteFailure(w, mark, ec.value(), "remove");
     return 0;
   }
+  RemoveStaleTempFiles(w->cacheFolder);
   // Tiles that are not files (a damaged folder) would block the rewrite.
   for (int t = 0; t < kMaxTileCount; ++t) {
     const std::string tile = TileFileName(w->cacheFolder, t);
@@ -246,7 +247,7 @@ int WriteCacheWav(FILE* wfrm, const std::string& outPath, int* err, std::string*
   if (n < 1) n = 0;
   if (n > kMaxCacheSamples) n = kMaxCacheSamples;
 
-  const std::string tmpPath = outPath + ".tmp";
+  const std::string tmpPath = UniqueTempName(outPath);
   *failedPath = tmpPath;
   FILE* out = std::fopen(tmpPath.c_str(), "wb");
   if (!out) {

@@ -604,6 +604,18 @@ TEST_F(AnalysisTest, OpeningANewFileRunsItsJobOnTheWorkerAndShowsProgress) {
   EXPECT_TRUE(WaitFor([&] { return dlg_->worker()->drawRequest.load() == 0; }, 10000));
 }
 
+TEST_F(AnalysisTest, NamesTheListGrammarWouldMisreadOpenAndAnalyse) {
+  for (const std::string name : {"-d40.wav", ";x.wav", "a:b.wav"}) {
+    WriteTone(dir() / name, 0.5, 440.0);
+    Requests().openAttemptGuard = 0;
+    dlg_->OpenChosenFile(QString::fromStdString((dir() / name).string()));
+    const std::string folder = CurrentCacheFolder();
+    ASSERT_NE(folder.find("/Cache/" + name + "."), std::string::npos) << folder;
+    ASSERT_TRUE(WaitFor([&] { return Idle() && fs::exists(fs::path(folder) / "cache.wav"); }, 300000)) << name;
+    EXPECT_GE(IndexOfShown("finished with " + name + " !"), 0) << name;
+  }
+}
+
 TEST_F(AnalysisTest, AFileOpenedWhileAJobRunsIsAnalysedAfterIt) {
   WriteTone(dir() / "a.wav", 2.0, 440.0);
   WriteTone(dir() / "b.wav", 0.5, 660.0);

@@ -105,4 +105,14 @@ std::filesystem::path SharedCacheDir() {
   return p;
 }
 
+std::vector<std::string> TempFilesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace tsc::test

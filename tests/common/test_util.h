@@ -49,6 +49,10 @@ void WriteWav16(const std::filesystem::path& p, int rate, int channels,
 void WriteWavFloat(const std::filesystem::path& p, int rate, int channels,
                    const std::vector<float>& interleaved);
 
+// Names in `folder` that carry the temporary-file marker ".tmp-" (a writer
+// that cleans up leaves none).
+std::vector<std::string> TempFilesIn(const std::filesystem::path& folder = ".");
+
 // The build tree's shared test-data folder (created on first use).
 std::filesystem::path SharedCacheDir();
 

@@ -389,8 +389,10 @@ TEST_F(CueSplitterTest, WriteFailureIsReported) {
   WriteMarkerImage("!.wav", 44100, 20 * 588);
   WriteFileText("s.cue", "FILE \"x\" WAVE\nTRACK 01 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n");
   fs::create_symlink("/dev/full", "01 a F.wav");
-  EXPECT_EQ(SplitCueImage("s.cue"), 1);
-  EXPECT_EQ(GetStatusText(), "CUE unpack: could not write all track data (disk full?): s.cue");
+  // The track that could not be written whole is removed, not left behind.
+  EXPECT_EQ(SplitCueImage("s.cue"), -1);
+  EXPECT_EQ(GetStatusText(), "CUE unpack: cannot write 01 a F.wav: No space left on device; 0 of 1 tracks written: s.cue");
+  EXPECT_FALSE(fs::exists(fs::symlink_status("01 a F.wav")));
 }
 
 }  // namespace

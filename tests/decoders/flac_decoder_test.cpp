@@ -71,7 +71,7 @@ TEST_F(FlacDecoderTest, SixteenAndTwentyFourBitFilesDecodeToTheSourceWave) {
   ASSERT_EQ(test::RunTool({"flac", "-s", "-f", "-o", "src.flac", "src.wav"}), 0);
   ASSERT_EQ(DecodeFlacToWave("src.flac", "!.wav"), 0);
   EXPECT_EQ(ReadFileBytes("!.wav"), ReadFileBytes("src.wav"));
-  EXPECT_FALSE(fs::exists("!.wav.part"));
+  EXPECT_TRUE(test::TempFilesIn(".").empty());
 
   // 24-bit mono.
   std::vector<int32_t> s24(5000);
@@ -158,7 +158,7 @@ TEST_F(FlacDecoderTest, DamagedStreamsFailWithoutLeavingAFile) {
     EXPECT_NE(DecodeFlacToWave(c.name, "out.wav"), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists("out.wav"));
-    EXPECT_FALSE(fs::exists("out.wav.part"));
+    EXPECT_TRUE(test::TempFilesIn(".").empty());
   }
   testing::internal::CaptureStderr();
   EXPECT_NE(DecodeFlacToWave("missing.flac", "out.wav"), 0);

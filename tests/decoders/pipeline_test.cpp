@@ -6,6 +6,7 @@
 
 #include "analyzer/audio/mp3_decoder.h"
 #include "analyzer/dsp/status_text.h"
+#include "analyzer/jobs/cli.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
 #include "analyzer/jobs/process_block.h"
@@ -216,6 +217,29 @@ TEST_F(PipelineTest, Mp3FailuresEndOrSkip) {
   ASSERT_EQ(RunList("g.lst", "junk.mp3\na.wav\n"), 1);
   EXPECT_TRUE(GetLastJobResult().cacheWritten);
   EXPECT_EQ(GetStatusText(), "finished with a.wav !");
+}
+
+// An MP3 with damaged frames still analyses; the command line's summary
+// line says how many frames were damaged.
+TEST_F(PipelineTest, DamagedMp3FramesAreCountedInTheSummary) {
+  TSC_REQUIRE_TOOL("lame");
+  test::WriteWav16("tone.wav", 44100, 1, test::SineFrames16(44100, 88200, {440.0}));
+  ASSERT_EQ(test::RunTool({"lame", "--quiet", "-b", "128", "-m", "m", "tone.wav", "holed.mp3"}), 0);
+  std::vector<unsigned char> bytes = ReadFileBytes("holed.mp3");
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000; ++i) bytes[i] = static_cast<unsigned char>(i * 131);
+  test::WriteFileBytes("holed.mp3", bytes.data(), bytes.size());
+  CliOptions o;
+  o.analyzeInput = "holed.mp3";
+  Requests().openAttemptGuard = 0;
+  testing::internal::CaptureStderr();
+  const int rc = RunAnalyze(o);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, 0) << err;
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  const std::string last = err.substr(err.rfind('\n') + 1);
+  EXPECT_EQ(last.find("analysed holed.mp3 into "), 0u) << last;
+  EXPECT_NE(last.find(" damaged frames skipped in "), std::string::npos) << last;
+  EXPECT_TRUE(GetLastJobResult().succeeded);
 }
 
 // FLAC is lossless: the map of a FLAC made from a WAV is the WAV's map.

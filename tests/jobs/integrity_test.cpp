@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/dsp/input_file.h"
 #include "analyzer/dsp/status_text.h"
+#include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/cli.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
@@ -213,13 +216,80 @@ TEST_F(JobIntegrityTest, AFileInTheWayFailsTheJobWithItsNameAndReason) {
   std::string error;
   EXPECT_EQ(BuildCacheWav("w.bin", "out.wav", &error), 0);
   EXPECT_EQ(error.find("cannot write out.wav: "), 0u) << error;
-  EXPECT_FALSE(fs::exists("out.wav.tmp"));
+  EXPECT_TRUE(test::TempFilesIn(".").empty());
   fs::remove_all("wfrm");
   // "tix.txt" is only a log: a folder in its way leaves the job a success.
   fs::remove_all("Cache");
   fs::create_directories("tix.txt/x");
   EXPECT_EQ(Analyze("song.wav"), 0);
   EXPECT_TRUE(GetLastJobResult().succeeded);
+}
+
+TEST_F(JobIntegrityTest, AnOverflowingLevelIsRefusedByLineAndKeepsTheSetting) {
+  test::WriteFileText("ok.lst", "-d30\n-bb5\nsong.wav\n");
+  test::WriteFileText("big.lst", "-d30\n-bb5\n-d1e30\n;\n-bb-1e9\nsong.wav\n");
+  ASSERT_EQ(RunJobList("ok.lst"), 1);
+  ASSERT_EQ(RunJobList("big.lst"), 1);
+  const LastJobResult last = GetLastJobResult();
+  EXPECT_TRUE(last.succeeded);
+  EXPECT_EQ(last.warning, "big.lst line 5: -bb-1e9 refused (outside -100 ... +100 dB); the setting keeps its value");
+  // Both lines were refused: the map is the one of -d30 -bb5, all finite.
+  const auto tile = ReadFileBytes(TileFileName(FolderOf("big.lst"), 0));
+  EXPECT_EQ(tile, ReadFileBytes(TileFileName(FolderOf("ok.lst"), 0)));
+  std::vector<float> cells(tile.size() / 4);
+  std::memcpy(cells.data(), tile.data(), tile.size());
+  for (float v : cells) ASSERT_TRUE(std::isfinite(v));
+  GlobalEngineOptions().compressionDb = 10.0f;
+  GlobalEngineOptions().bassDb = 20.0f;
+}
+
+TEST_F(JobIntegrityTest, AnyLegalFileNameCanBeAnalysed) {
+  const auto bytes = ReadFileBytes("song.wav");
+  // Names the list grammar would read as an option, a remark, a directory
+  // line; a line break; a name of 230 bytes (the longest a key folder holds).
+  ASSERT_EQ(Analyze("song.wav"), 0);
+  const std::string names[] = {"-d40.wav", ";remark.wav", "a:b.wav", "x\ny.wav", "end.wav", std::string(226, 'n') + ".wav"};
+  for (const std::string& name : names) {
+    WriteFileBytes(name, bytes.data(), bytes.size());
+    EXPECT_EQ(Analyze(name), 0) << name;
+    EXPECT_EQ(GetLastJobResult().status, "finished with " + name + " !");
+    // The key rule is unchanged: base name and bytes.
+    const std::string folder = CacheFolderPath(dir().string(), CacheKeyOfBytes(name, bytes.data(), bytes.size()));
+    EXPECT_TRUE(IsFinishedCacheFolder(folder)) << name;
+    EXPECT_EQ(ReadFileBytes(TileFileName(folder, 0)), ReadFileBytes(TileFileName(FolderOf("song.wav"), 0)))
+        << name;  // "-d40" was not taken as an option
+    // The window's Open finds it: a hit.
+    Requests().openAttemptGuard = 0;
+    EXPECT_EQ(OpenInput(name, DialogSettings{}), kOpenLoaded) << name;
+  }
+}
+
+TEST_F(JobIntegrityTest, UnfitNamesAndPathsAreRefusedNotCut) {
+  const auto bytes = ReadFileBytes("song.wav");
+  // A base name of 231 bytes would make a key folder name of 256.
+  const std::string longName = std::string(227, 'n') + ".wav";
+  WriteFileBytes(longName, bytes.data(), bytes.size());
+  EXPECT_EQ(Analyze(longName), 1);
+  EXPECT_EQ(GetStatusText(), "Couldn'r open " + longName + ": name too long for a cache folder: " + longName);
+  std::string key, why;
+  EXPECT_EQ(ComputeCacheKey(longName, &key, &why), -1);
+
+  // Two files whose paths differ only after 1000 characters key differently.
+  std::string deep = "d";
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(200, 'a' + i);
+  fs::create_directories(deep);
+  test::WriteFileText(deep + "/one.wav", "first");
+  test::WriteFileText(deep + "/two.wav", "second");
+  ASSERT_EQ(ComputeCacheKey(deep + "/one.wav", &key), 0);
+  EXPECT_EQ(key, CacheKeyOfBytes("one.wav", "first", 5));
+  ASSERT_EQ(ComputeCacheKey(deep + "/two.wav", &key), 0);
+  EXPECT_EQ(key, CacheKeyOfBytes("two.wav", "second", 6));
+  // A list line that cannot be read as meant gets a message naming it.
+  WriteFileBytes("a:b.wav", bytes.data(), bytes.size());
+  test::WriteFileText("odd.lst", "-q1\nsong.wav\na:b.wav\n");
+  ASSERT_EQ(RunJobList("odd.lst"), 1);
+  EXPECT_EQ(GetLastJobResult().warning,
+            "odd.lst line 3: a:b.wav names a file but is read as a directory line (':', '/' or '\\')");
 }
 
 // Runs the analysis in a child whose files may grow to `limit` bytes (the
@@ -262,6 +332,46 @@ TEST_F(JobIntegrityTest, AFullDiskFailsTheJobAndWritesNoFinishedMark) {
   // With room enough the same input is analysed.
   EXPECT_EQ(AnalyzeWithFileLimit("song.wav", 1 << 20, &err), 0) << err;
   EXPECT_TRUE(IsFinishedCacheFolder(folder));
+}
+
+TEST_F(JobIntegrityTest, ACueTrackCutShortByAFullDiskIsRemoved) {
+  // Track 1: 1176 frames (2 KB), track 2: 6824 frames (13 KB).
+  test::WriteFileText("s.cue", "FILE \"song.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n"
+                               "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    INDEX 01 00:00:02\n");
+  auto tracks = [] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator("."))
+      if (e.path().extension() == ".wav" && e.path().filename() != "song.wav") names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::string err;
+  EXPECT_EQ(AnalyzeWithFileLimit("s.cue", 8000, &err), 1) << err;
+  const std::vector<std::string> kept = tracks();
+  ASSERT_EQ(kept.size(), 1u) << err;
+  EXPECT_EQ(fs::file_size(kept[0]), 44u + 2 * 1176);
+  EXPECT_NE(err.find("1 of 2 tracks written"), std::string::npos) << err;
+  // With room enough both are written and the sheet succeeds.
+  EXPECT_EQ(AnalyzeWithFileLimit("s.cue", 1 << 20, &err), 0) << err;
+  EXPECT_EQ(tracks().size(), 2u);
+}
+
+TEST_F(JobIntegrityTest, AJobRemovesTheTemporaryFilesKilledRunsLeft) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  // This host's name as the temporary names carry it.
+  std::string host = UniqueTempName("x").substr(std::strlen("x.tmp-"));
+  host = host.substr(0, host.find('-'));
+  const std::string tail = ".tmp-" + host + "-" + std::to_string(dead) + "-00000000000000ff";
+  test::WriteFileText("notePatz" + tail, "left by a killed run");
+  fs::create_directories(FolderOf("song.wav"));
+  test::WriteFileText(FolderOf("song.wav") + "/cache.wav" + tail, "left by a killed run");
+  const std::string live = "hrmDet.bin.tmp-" + host + "-" + std::to_string(getpid()) + "-00000000000000ff";
+  test::WriteFileText(live, "being written");
+  ASSERT_EQ(Analyze("song.wav"), 0);
+  EXPECT_EQ(test::TempFilesIn("."), std::vector<std::string>{live});
+  EXPECT_TRUE(test::TempFilesIn(FolderOf("song.wav")).empty());
 }
 
 TEST_F(JobIntegrityTest, ALockThatCannotBeTakenRefusesTheJob) {
@@ -389,6 +499,22 @@ TEST_F(TwoRunsTest, ARecountKilledMidwayLeavesAMissNotAMix) {
   EXPECT_EQ(ReadFileBytes(folder + "/cache.wav"), wav);
   EXPECT_EQ(ReadFileBytes(TileFileName(folder, 0)), tile0Bytes);
   EXPECT_EQ(ReadFileBytes(tile1), tile1Bytes);
+}
+
+TEST_F(TwoRunsTest, AnInterruptedRunEndsCleanly) {
+  const pid_t r = Start({"--analyze", "long.wav"}, "err.txt");
+  const std::string tile0 = TileFileName(FolderOf("long.wav"), 0);
+  while (!fs::exists(tile0)) {
+    int status;
+    ASSERT_EQ(waitpid(r, &status, WNOHANG), 0) << "the run ended before its first tile";
+    usleep(500);
+  }
+  kill(r, SIGINT);
+  EXPECT_EQ(Wait(r), 1) << Text("err.txt");
+  EXPECT_NE(Text("err.txt").find("failed: stopped"), std::string::npos) << Text("err.txt");
+  EXPECT_FALSE(fs::exists(FolderOf("long.wav") + "/cache.wav"));
+  EXPECT_TRUE(test::TempFilesIn(".").empty());
+  EXPECT_TRUE(test::TempFilesIn(FolderOf("long.wav")).empty());
 }
 
 using InputsTest = TwoRunsTest;

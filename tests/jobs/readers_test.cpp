@@ -338,6 +338,38 @@ TEST(ListGrammar, OptionsSetTheProcessWideSettings) {
   o.windowScale = 1.0f;
 }
 
+TEST(ListGrammar, LevelsBeyondAHundredDecibelsAreRefused) {
+  EngineOptions& o = GlobalEngineOptions();
+  struct Case {
+    const char* line;
+    float compressionDb, bassDb;  // after the line, from -d 10 and -bb 20
+    bool refused;
+  } cases[] = {
+      {"-d1e30", 10, 20, true},    {"-bb1e9", 10, 20, true},    {"-bb-1e9", 10, 20, true},
+      {"-d-100.5", 10, 20, true},  {"-dinf", 10, 20, true},     {"-dabc", 10, 20, true},
+      {"-d100", 100, 20, false},   {"-d-100", -100, 20, false}, {"-bb-6", 10, -6, false},
+      {"-bb100\n", 10, 100, false}, {"-d0", 0, 20, false},
+  };
+  for (const Case& c : cases) {
+    o.compressionDb = 10.0f;
+    o.bassDb = 20.0f;
+    std::string refusal = "stale";
+    EXPECT_TRUE(ApplyListOption(c.line, &refusal)) << c.line;
+    EXPECT_EQ(refusal.empty(), !c.refused) << c.line << ": " << refusal;
+    EXPECT_EQ(o.compressionDb.load(), c.compressionDb) << c.line;
+    EXPECT_EQ(o.bassDb.load(), c.bassDb) << c.line;
+  }
+  o.compressionDb = 10.0f;
+  o.bassDb = 20.0f;
+}
+
+TEST(ListGrammar, OptionDefaultsRestored) {
+  EngineOptions& o = GlobalEngineOptions();
+  o.windowBegin = 0;
+  o.windowEnd = 2147483647;
+  o.windowScale = 1.0f;
+}
+
 TEST(ListGrammar, InputPathSplitAndSuffixes) {
   struct Case {
     const char* path;

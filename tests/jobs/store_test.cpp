@@ -128,7 +128,7 @@ TEST_F(StoreTest, CacheWavDropsTheEdgesAndHasACanonicalHeader) {
       const size_t last = 44 + 2 * (c.samples - 1);
       EXPECT_EQ(b[last] | b[last + 1] << 8, std::min<int64_t>(2304 + c.samples - 1, 32766));
     }
-    EXPECT_FALSE(std::filesystem::exists("cache.wav.tmp"));
+    EXPECT_TRUE(test::TempFilesIn(".").empty());
   }
   // A missing record gives a header without samples.
   std::filesystem::remove("wfrm");

@@ -11,7 +11,9 @@ thread_local TestHost* g_loading = nullptr;
 
 }  // namespace
 
-TestHost::TestHost(intptr_t versionAnswer) : versionAnswer_(versionAnswer) {}
+// Room for the calls a test makes, so that a plug-in calling back from its
+// audio thread does not make the host's record allocate there.
+TestHost::TestHost(intptr_t versionAnswer) : versionAnswer_(versionAnswer) { calls_.reserve(4096); }
 
 TestHost::~TestHost() {
   if (effect_) {
