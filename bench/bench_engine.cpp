@@ -133,8 +133,8 @@ void BM_DetectNotes(benchmark::State& state) {
 BENCHMARK(BM_DetectNotes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_BuildNotePatterns(benchmark::State& state) {
-  std::vector<float> patterns(static_cast<size_t>(tsc::kPatternNotes) * tsc::kPatternBins);
-  std::vector<int32_t> lengths(tsc::kPatternNotes);
+  std::vector<float> patterns(static_cast<size_t>(tsc::kNoteCount) * tsc::kPatternBins);
+  std::vector<int32_t> lengths(tsc::kNoteCount);
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
     tsc::ComputeNotePatterns(patterns.data(), lengths.data(), 44100.0f, threads, nullptr);

@@ -10,8 +10,10 @@
 
 namespace tsc {
 
-// Control ids of the edit fields that carry settings.
+// Control ids of the dialog's edit fields (all but the readout carry a
+// setting), its buttons and its colour-scheme list.
 enum DialogFieldId : int {
+  kFieldReadout = 1012,  // "Note @ pos:": progress and pointer readout
   kFieldNoteThold = 1013,
   kFieldTimeScale = 1014,
   kFieldAreaThold = 1015,
@@ -23,6 +25,27 @@ enum DialogFieldId : int {
   kFieldDecay = 1030,
   kFieldDepth = 1032,
 };
+enum DialogButtonId : int {
+  kButtonStart = 1000,  // hidden
+  kButtonStop = 1001,   // hidden
+  kButtonSnap = 1002,
+  kButtonSave = 1003,     // hidden
+  kButtonLoad = 1004,     // hidden
+  kButtonAddTask = 1005,  // hidden
+  kButtonRun = 1006,      // hidden
+  kButtonHalfPageDown = 1007,
+  kButtonStopPlay = 1008,
+  kButtonHalfPageUp = 1009,
+  kButtonViewReset = 1010,
+  kButtonPlay = 1011,
+  kButtonRowsUp = 1016,
+  kButtonRowsDown = 1017,
+  kButtonGoTo = 1019,
+  kButtonOpen = 1020,
+  kButtonRecount = 1027,
+  kButtonRec = 1031,  // no action
+};
+constexpr int kSchemeListId = 1022;
 
 // Longest text a change report compares and parses.
 constexpr std::size_t kFieldTextMax = 199;

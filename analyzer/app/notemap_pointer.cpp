@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "analyzer/core/column_layout.h"
 #include "analyzer/jobs/job.h"
 
 namespace tsc {
@@ -12,7 +13,6 @@ namespace {
 
 // Two characters per pitch class counted from A.
 constexpr char kNoteNames[] = "A A#B C C#D D#E F F#G G#A A#";
-constexpr int kAreaBandX = 750;
 
 inline int32_t PictureRow(int32_t y) { return std::max(y, 0); }
 
@@ -68,7 +68,7 @@ std::string TwoPointReadoutText(int32_t pressX, int32_t x, int32_t position, int
 std::string AreaReadoutText(int32_t x) {
   // Distance from the lips: four pixels per sample at 44100 Hz, sound at 340 m/s.
   const float perSample = 340.0f / (2.0f * 44100.0f);
-  const float mm = static_cast<float>(x - kAreaBandX) * perSample / 4.0f * 1000.0f;
+  const float mm = static_cast<float>(x - kAreaCell) * perSample / 4.0f * 1000.0f;
   char buf[128];
   std::snprintf(buf, sizeof buf, "%7.3f mm   @ lips -> glottis line", static_cast<double>(mm));
   return buf;
@@ -171,7 +171,7 @@ bool OnMouseMove(NoteMapView* v, int32_t x, int32_t y, const PointerContext& ctx
   } else {
     *text = NoteReadoutText(xc, pos);
   }
-  if (x >= kAreaBandX) *text = AreaReadoutText(x);
+  if (x >= kAreaCell) *text = AreaReadoutText(x);
   return true;
 }
 

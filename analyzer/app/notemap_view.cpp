@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "analyzer/core/column_layout.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/job.h"
 
@@ -30,11 +31,6 @@ const int32_t kColourSchemes[3][3][3][3] = {
 const char* const kColourSchemeNames[3] = {"all B-R", "wh=B #=R C=G", "wh=R #=B C=G"};
 
 namespace {
-
-constexpr int kNoteCells = 720;
-constexpr int kColouredCells = 750;  // note band and level meter
-constexpr int kAreaFirst = 750;
-constexpr int kAreaEnd = 1006;
 
 // Map of KeyKind to the colour group: 1 white -> 0, 0 black -> 1, 2 C -> 2.
 constexpr int kGroupOfKind[3] = {1, 0, 2};
@@ -73,12 +69,12 @@ void RenderSlot(const NoteMapView& v, RowCacheSlot* slot, float noteThold, float
   float* cell = slot->raw;
   uint32_t* px = slot->pixels;
   const float T = std::clamp(noteThold, 1e-6f, 1000.0f);
-  for (int x = 0; x < kNoteCells; ++x) {
+  for (int x = 0; x < kNoteCount; ++x) {
     float c = cell[x];
     if (!(c > 0.0f)) c = 0.0f;
     cell[x] = c / (c + T);
   }
-  for (int x = 0; x < kColouredCells; ++x) {
+  for (int x = 0; x < kAreaCell; ++x) {
     const int32_t(*g)[3] = kColourSchemes[scheme][kGroupOfKind[v.keyKind[x]]];
     const float c = cell[x];
     const int32_t r = ColourComponent(g[0][0], g[1][0], g[2][0], c);
@@ -87,19 +83,19 @@ void RenderSlot(const NoteMapView& v, RowCacheSlot* slot, float noteThold, float
     px[x] = static_cast<uint32_t>(r * 65536 + gr * 256 + b);
   }
   float m = 0.0f;
-  for (int x = kAreaFirst; x < kAreaEnd; ++x) m = std::max(m, std::fabs(cell[x]));
+  for (int x = kAreaCell; x < kAreaCellEnd; ++x) m = std::max(m, std::fabs(cell[x]));
   if (m > 0.0f && std::isfinite(m)) {
     const float T2 = std::clamp(areaThold, 1e-6f, 1000.0f);
     const float scale = (m / (m + T2)) / m * 380.5f;  // 380.5 = (3 x 255 - 4) / 2
-    for (int x = kAreaFirst; x < kAreaEnd; ++x) {
+    for (int x = kAreaCell; x < kAreaCellEnd; ++x) {
       cell[x] *= scale;
       const float e = cell[x] + 383.0f;  // + 1.5 x 255 + 0.5; 2.5 ... 763.5 for finite cells
       px[x] = AreaPixel(e > 0.0f ? static_cast<int32_t>(std::min(e, 763.0f)) : 0);
     }
   } else {
-    for (int x = kAreaFirst; x < kAreaEnd; ++x) px[x] = 0;
+    for (int x = kAreaCell; x < kAreaCellEnd; ++x) px[x] = 0;
   }
-  for (int x = kAreaEnd; x < kMapWidth; ++x) px[x] = 0;
+  for (int x = kAreaCellEnd; x < kMapWidth; ++x) px[x] = 0;
   const float pos = cell[1023];
   slot->position.store(std::isfinite(pos) && std::fabs(pos) < 2.1e9f ? static_cast<int32_t>(pos) : 0,
                        std::memory_order_relaxed);
@@ -124,7 +120,7 @@ float ClampTimeScale(float timeScale) {
 
 void BuildKeyKind(int32_t keyKind[kMapWidth]) {
   for (int x = 0; x < kMapWidth; ++x) {
-    if (x >= kNoteCells) {
+    if (x >= kNoteCount) {
       keyKind[x] = 0;
       continue;
     }

@@ -174,7 +174,7 @@ QLineEdit* CtscDlg::AddLineEdit(int id, const char* accessible, int x, int y, in
   e->setGeometry(PxX(x), PxY(y), PxX(w), PxY(h));
   e->setAcceptDrops(false);
   if (x >= kRightColumnDlu) rightAnchored_.emplace_back(e, PxX(x) + kRightShift);
-  if (id != 1012) e->installEventFilter(this);
+  if (id != kFieldReadout) e->installEventFilter(this);
   fields_.emplace_back(id, e);
   return e;
 }
@@ -193,7 +193,7 @@ void CtscDlg::BuildControls() {
   // it in stacking order only where they lie outside the 1024 pixels.
   auto* picture = new NoteMapWidget(view_.get(), this);
   connect(picture, &NoteMapWidget::readoutChanged, this,
-          [this](const QString& text) { SetFieldText(1012, text); });
+          [this](const QString& text) { SetFieldText(kFieldReadout, text); });
   mapWidget_ = picture;
   picture_ = picture;
   picture_->setObjectName("NoteMap");
@@ -222,58 +222,56 @@ void CtscDlg::BuildControls() {
   statusLine_->setFrame(false);
   statusLine_->setFocusPolicy(Qt::NoFocus);
 
-  connect(AddButton(1020, "Open", 7, 7, 37, 14), &QPushButton::clicked, this, &CtscDlg::OnOpen);
-  connect(AddButton(1002, "snap", 50, 7, 21, 14), &QPushButton::clicked, this, &CtscDlg::OnSnap);
-  connect(AddButton(1010, "|<", 73, 7, 13, 14), &QPushButton::clicked, this,
+  connect(AddButton(kButtonOpen, "Open", 7, 7, 37, 14), &QPushButton::clicked, this, &CtscDlg::OnOpen);
+  connect(AddButton(kButtonSnap, "snap", 50, 7, 21, 14), &QPushButton::clicked, this, &CtscDlg::OnSnap);
+  connect(AddButton(kButtonViewReset, "|<", 73, 7, 13, 14), &QPushButton::clicked, this,
           &CtscDlg::OnViewReset);
-  connect(AddButton(1009, "<<", 87, 7, 15, 14), &QPushButton::clicked, this,
+  connect(AddButton(kButtonHalfPageUp, "<<", 87, 7, 15, 14), &QPushButton::clicked, this,
           &CtscDlg::OnHalfPageUp);
-  connect(AddButton(1016, "-", 102, 7, 15, 14), &QPushButton::clicked, this, &CtscDlg::OnRowsUp);
-  connect(AddButton(1011, ">", 118, 7, 14, 14), &QPushButton::clicked, this,
-          &CtscDlg::OnPlaySource);
-  connect(AddButton(1008, "||", 132, 7, 16, 14), &QPushButton::clicked, this,
+  connect(AddButton(kButtonRowsUp, "-", 102, 7, 15, 14), &QPushButton::clicked, this, &CtscDlg::OnRowsUp);
+  connect(AddButton(kButtonPlay, ">", 118, 7, 14, 14), &QPushButton::clicked, this, &CtscDlg::OnPlaySource);
+  connect(AddButton(kButtonStopPlay, "||", 132, 7, 16, 14), &QPushButton::clicked, this,
           &CtscDlg::OnStopPlay);
-  connect(AddButton(1017, "+", 148, 7, 17, 14), &QPushButton::clicked, this,
-          &CtscDlg::OnRowsDown);
-  connect(AddButton(1007, ">>", 165, 7, 16, 14), &QPushButton::clicked, this,
+  connect(AddButton(kButtonRowsDown, "+", 148, 7, 17, 14), &QPushButton::clicked, this, &CtscDlg::OnRowsDown);
+  connect(AddButton(kButtonHalfPageDown, ">>", 165, 7, 16, 14), &QPushButton::clicked, this,
           &CtscDlg::OnHalfPageDown);
   AddLabel("Note @ pos:", 197, 7, 40, 8);
-  readout_ = AddLineEdit(1012, "Note @ pos:", 241, 7, 370, 14);
-  connect(AddButton(1019, "Go to Pos:", 631, 7, 38, 14), &QPushButton::clicked, this,
+  readout_ = AddLineEdit(kFieldReadout, "Note @ pos:", 241, 7, 370, 14);
+  connect(AddButton(kButtonGoTo, "Go to Pos:", 631, 7, 38, 14), &QPushButton::clicked, this,
           &CtscDlg::OnGoTo);
-  AddMultiLineEdit(1018, "Go to Pos:", 668, 7, 71, 14);
+  AddMultiLineEdit(kFieldGoTo, "Go to Pos:", 668, 7, 71, 14);
   AddLabel("------Draw paramz:", 677, 26, 62, 8);
-  AddMultiLineEdit(1013, "Note THold", 714, 36, 25, 14);
+  AddMultiLineEdit(kFieldNoteThold, "Note THold", 714, 36, 25, 14);
   AddLabel("Note THold", 698, 47, 41, 8);
-  AddMultiLineEdit(1015, "Area THold", 716, 59, 23, 14);
+  AddMultiLineEdit(kFieldAreaThold, "Area THold", 716, 59, 23, 14);
   AddLabel(" Area THold", 696, 73, 43, 8);
-  QLineEdit* timeScale = AddLineEdit(1014, "Time Scale", 715, 86, 24, 14);
+  QLineEdit* timeScale = AddLineEdit(kFieldTimeScale, "Time Scale", 715, 86, 24, 14);
   connect(timeScale, &QLineEdit::textEdited, this, [this] { OnTimeScaleEdited(); });
   AddLabel("Time Scale", 696, 99, 43, 8);
   AddLabel("------------------------------", 658, 105, 81, 8);
   AddLabel("Alias Delete:", 684, 110, 55, 8);
-  AddMultiLineEdit(1024, "Coeff", 705, 118, 34, 14);
+  AddMultiLineEdit(kFieldCoeff, "Coeff", 705, 118, 34, 14);
   AddLabel("Coeff", 720, 132, 19, 8);
-  AddMultiLineEdit(1030, "Decay", 710, 145, 29, 14);
+  AddMultiLineEdit(kFieldDecay, "Decay", 710, 145, 29, 14);
   AddLabel("Decay", 712, 159, 27, 8);
-  AddMultiLineEdit(1032, "Depth", 709, 169, 30, 14);
+  AddMultiLineEdit(kFieldDepth, "Depth", 709, 169, 30, 14);
   AddLabel("Depth", 719, 182, 20, 8);
-  AddMultiLineEdit(1025, "Iterations", 715, 194, 24, 14);
+  AddMultiLineEdit(kFieldIterations, "Iterations", 715, 194, 24, 14);
   AddLabel("Iterations", 707, 207, 32, 8);
   AddLabel("---------------------------------", 650, 217, 89, 8);
   AddLabel("Calc Paramz:", 697, 223, 42, 8);
-  AddMultiLineEdit(1026, "dB, Slideband compression", 699, 239, 40, 14);
+  AddMultiLineEdit(kFieldSlideband, "dB, Slideband compression", 699, 239, 40, 14);
   QLabel* slideband = AddLabel("dB, Slideband compression", 696, 254, 43, 26);
   slideband->setWordWrap(true);
-  AddMultiLineEdit(1029, "Bass boost", 699, 279, 40, 14);
+  AddMultiLineEdit(kFieldBassBoost, "Bass boost", 699, 279, 40, 14);
   AddLabel("Bass boost", 703, 292, 36, 8);
-  recountButton_ = AddButton(1027, "Recount!", 695, 303, 44, 14);
+  recountButton_ = AddButton(kButtonRecount, "Recount!", 695, 303, 44, 14);
   connect(recountButton_, &QPushButton::clicked, this, &CtscDlg::OnRecount);
-  AddButton(1031, "REC!", 694, 327, 45, 14);  // no action
+  AddButton(kButtonRec, "REC!", 694, 327, 45, 14);  // no action
 
   // Hidden controls: they exist with their ids, nothing shows them.
   schemeList_ = new QComboBox(this);
-  schemeList_->setObjectName("1022");
+  schemeList_->setObjectName(QString::number(kSchemeListId));
   schemeList_->setAccessibleName("Color Scheme");
   schemeList_->setGeometry(PxX(540), PxY(405), PxX(64), PxY(14));
   schemeList_->hide();
@@ -282,12 +280,12 @@ void CtscDlg::BuildControls() {
   QPushButton* cancel = AddButton(2, "Cancel", 508, 275, 29, 14);
   cancel->hide();
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  AddButton(1000, "start", 457, 272, 24, 14)->hide();
-  AddButton(1001, "stop", 7, 133, 17, 14)->hide();
-  AddButton(1003, "save", 7, 40, 24, 14)->hide();
-  AddButton(1004, "load", 7, 56, 24, 14)->hide();
-  AddButton(1005, "add task", 7, 72, 24, 14)->hide();
-  AddButton(1006, "run", 7, 88, 24, 14)->hide();
+  AddButton(kButtonStart, "start", 457, 272, 24, 14)->hide();
+  AddButton(kButtonStop, "stop", 7, 133, 17, 14)->hide();
+  AddButton(kButtonSave, "save", 7, 40, 24, 14)->hide();
+  AddButton(kButtonLoad, "load", 7, 56, 24, 14)->hide();
+  AddButton(kButtonAddTask, "add task", 7, 72, 24, 14)->hide();
+  AddButton(kButtonRun, "run", 7, 88, 24, 14)->hide();
   picture_->raise();
   positionLabel_->raise();
   LayoutControls();
@@ -317,7 +315,7 @@ void CtscDlg::LayoutControls() {
 }
 
 void CtscDlg::SetFieldText(int id, const QString& text) {
-  if (id != 1012) applied_[id] = text;
+  if (id != kFieldReadout) applied_[id] = text;
   settingText_ = true;
   for (auto& [fid, w] : fields_) {
     if (fid != id) continue;
@@ -325,7 +323,7 @@ void CtscDlg::SetFieldText(int id, const QString& text) {
     if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(text);
   }
   settingText_ = false;
-  if (id != 1012) UpdateFieldLook(id);
+  if (id != kFieldReadout) UpdateFieldLook(id);
 }
 
 QString CtscDlg::FieldText(int id) const {

@@ -10,6 +10,7 @@
 
 #include "analyzer/audio/loop_player.h"
 #include "analyzer/audio/playback.h"
+#include "analyzer/core/column_layout.h"
 #include "analyzer/dsp/tone_generator.h"
 #include "analyzer/store/column_summary.h"
 
@@ -18,7 +19,6 @@ namespace tsc {
 constexpr double kPlaybackSampleRate = 44100.0;
 constexpr unsigned long kPlaybackFramesPerBuffer = 1024;
 constexpr int kPlaybackChannels = 2;
-constexpr int32_t kMaxNoteCell = 1023;
 constexpr float kNoteAmplitude = 0.99f;
 constexpr double kNoEndTime = 1e20;
 
@@ -80,7 +80,7 @@ bool PrepareLoopPlayback(PlayState* st, const LoadedInput& in, int64_t start, in
 
 // Clamps a pointer x to a playable note cell.
 inline int32_t ClampNoteCell(int32_t cell) {
-  return cell < 0 ? 0 : (cell > kMaxNoteCell ? kMaxNoteCell : cell);
+  return cell < 0 ? 0 : (cell > (kColumnFloats - 1) ? (kColumnFloats - 1) : cell);
 }
 
 }  // namespace tsc

@@ -12,6 +12,10 @@ namespace tsc {
 constexpr int kPcmBlockMax = 1152;
 constexpr int kPcmFracBits = 28;
 
+// Sample rates an input may have: the resampler's range.
+constexpr uint32_t kMinInputRate = 2000;    // Hz
+constexpr uint32_t kMaxInputRate = 768000;  // Hz
+
 struct PcmBlock {
   uint32_t sampleRate = 0;  // Hz
   uint16_t channels = 0;    // 1 or 2

@@ -172,7 +172,7 @@ int ParseWavHeader(FILE* f, const char* name, WavFormat* fmt) {
   const bool intPcm = fmt->formatTag == 1 && (fmt->bits == 16 || fmt->bits == 24);
   const bool floatPcm = fmt->formatTag == 3 && fmt->bits == 32;
   if (!intPcm && !floatPcm) return Refuse(name, "only 16/24-bit integer or 32-bit float samples can be read");
-  if (fmt->sampleRate < 2000 || fmt->sampleRate > 768000)
+  if (fmt->sampleRate < kMinInputRate || fmt->sampleRate > kMaxInputRate)
     return Refuse(name, "sample rate outside 2000 ... 768000 Hz");
 
   // Frame count: the data size when plausible, else what the RIFF size
@@ -219,7 +219,7 @@ int ReadSphereFile(FILE* f, const char* name, PcmSink sink, void* user) {
       if (haveCount) count = v;
     }
   }
-  if (!haveRate || rate < 2000 || rate > 768000)
+  if (!haveRate || rate < kMinInputRate || rate > kMaxInputRate)
     return Refuse(name, "SPHERE sample_rate missing or outside 2000 ... 768000 Hz");
   if (!haveCount || count < 0) return Refuse(name, "SPHERE sample_count missing or negative");
   WavFormat fmt;

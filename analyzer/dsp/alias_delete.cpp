@@ -30,19 +30,19 @@ bool UpdateAliasTable(AliasTable* t, float decay, int depth) {
     const int h = hi + 2;
     const double lnh = std::log(static_cast<double>(h));
     const int32_t d = HarmonicDistance(h);
-    if (d >= kAliasCells) break;  // distances grow with h: no later harmonic fits either
+    if (d >= kNoteCount) break;  // distances grow with h: no later harmonic fits either
     t->distance[t->offsets] = d;
     t->w1[t->offsets] = static_cast<float>(1.0 / std::exp(lnh * p * 0.5));
     t->w2[t->offsets] = static_cast<float>(1.0 / std::exp(lnh * p));
     ++t->offsets;
   }
-  for (int j = 0; j < kAliasCells; ++j) {
+  for (int j = 0; j < kNoteCount; ++j) {
     int32_t n = 0;
     double w2Sum = 0.0;
     for (int k = 0; k < 2 * t->offsets; ++k) {
       const int hi = k / 2;
       const int32_t u = (k % 2 == 0) ? j + t->distance[hi] : j - t->distance[hi];
-      if (u < 0 || u >= kAliasCells) continue;
+      if (u < 0 || u >= kNoteCount) continue;
       t->entries[j][n++] = AliasNeighbour{u, t->w1[hi], t->w2[hi]};
       w2Sum += t->w2[hi];
     }
@@ -58,12 +58,12 @@ void DeleteAliasesReference(AliasTable* t, float* column, float coeff, int itera
                             int depth) {
   UpdateAliasTable(t, decay, depth);
   iterations = ClampIterations(iterations);
-  float start[kAliasCells];
-  float corr[kAliasCells];
+  float start[kNoteCount];
+  float corr[kNoteCount];
   for (int it = 0; it < iterations; ++it) {
     std::memcpy(start, column, sizeof start);
     std::memset(corr, 0, sizeof corr);
-    for (int j = 0; j < kAliasCells; ++j) {
+    for (int j = 0; j < kNoteCount; ++j) {
       const float o = start[j];
       float acc = o;
       float mx = o;
@@ -87,7 +87,7 @@ void DeleteAliasesReference(AliasTable* t, float* column, float coeff, int itera
         corr[j] -= taken;
       }
     }
-    for (int j = 0; j < kAliasCells; ++j) column[j] -= corr[j];
+    for (int j = 0; j < kNoteCount; ++j) column[j] -= corr[j];
   }
 }
 
@@ -108,7 +108,7 @@ void DeleteAliases(AliasFilter* f, float* column, float coeff, int iterations, f
   float* corr = f->corr + P;
   std::memset(f->col, 0, sizeof f->col);
   std::memset(f->amount, 0, sizeof f->amount);
-  std::memcpy(col, column, kAliasCells * sizeof(float));
+  std::memcpy(col, column, kNoteCount * sizeof(float));
   const __m128 vCoeff = _mm_set1_ps(coeff);
   const __m128 vEps = _mm_set1_ps(0.01f);
   const __m128 vZero = _mm_setzero_ps();
@@ -121,13 +121,13 @@ void DeleteAliases(AliasFilter* f, float* column, float coeff, int iterations, f
     for (int hi = 0; hi < t.offsets; ++hi) {
       const int d = t.distance[hi];
       const __m128 w1 = _mm_set1_ps(t.w1[hi]);
-      const int upEnd = (kAliasCells - d + 3) & ~3;  // j + d < 720
+      const int upEnd = (kNoteCount - d + 3) & ~3;  // j + d < 720
       for (int j = 0; j < upEnd; j += 4) {
         const __m128 v = _mm_loadu_ps(col + j + d);
         _mm_store_ps(f->acc + j, _mm_add_ps(_mm_load_ps(f->acc + j), _mm_mul_ps(v, w1)));
         _mm_store_ps(f->mx + j, _mm_max_ps(_mm_load_ps(f->mx + j), v));
       }
-      for (int j = d & ~3; j < kAliasCells; j += 4) {  // j - d >= 0
+      for (int j = d & ~3; j < kNoteCount; j += 4) {  // j - d >= 0
         const __m128 v = _mm_loadu_ps(col + j - d);
         _mm_store_ps(f->acc + j, _mm_add_ps(_mm_load_ps(f->acc + j), _mm_mul_ps(v, w1)));
         _mm_store_ps(f->mx + j, _mm_max_ps(_mm_load_ps(f->mx + j), v));
@@ -135,7 +135,7 @@ void DeleteAliases(AliasFilter* f, float* column, float coeff, int iterations, f
     }
     // Amount each dominant cell draws: coeff acc (o / (mx + 0.01))^4, else 0.
     bool any = false;
-    for (int j = 0; j < kAliasCells; j += 4) {
+    for (int j = 0; j < kNoteCount; j += 4) {
       const __m128 o = _mm_load_ps(col + j);
       const __m128 acc = _mm_load_ps(f->acc + j);
       __m128 r = _mm_div_ps(o, _mm_add_ps(_mm_load_ps(f->mx + j), vEps));
@@ -151,23 +151,23 @@ void DeleteAliases(AliasFilter* f, float* column, float coeff, int iterations, f
     for (int hi = 0; hi < t.offsets; ++hi) {
       const int d = t.distance[hi];
       const __m128 w2 = _mm_set1_ps(t.w2[hi]);
-      const int upEnd = (kAliasCells - d + 3) & ~3;
+      const int upEnd = (kNoteCount - d + 3) & ~3;
       for (int j = 0; j < upEnd; j += 4) {  // u = j + d
         const __m128 a = _mm_mul_ps(_mm_load_ps(amount + j), w2);
         _mm_storeu_ps(corr + j + d, _mm_add_ps(_mm_loadu_ps(corr + j + d), a));
       }
-      for (int j = d & ~3; j < kAliasCells; j += 4) {  // u = j - d
+      for (int j = d & ~3; j < kNoteCount; j += 4) {  // u = j - d
         const __m128 a = _mm_mul_ps(_mm_load_ps(amount + j), w2);
         _mm_storeu_ps(corr + j - d, _mm_add_ps(_mm_loadu_ps(corr + j - d), a));
       }
     }
-    for (int j = 0; j < kAliasCells; j += 4) {
+    for (int j = 0; j < kNoteCount; j += 4) {
       const __m128 taken = _mm_mul_ps(_mm_load_ps(amount + j), _mm_loadu_ps(t.w2Sum + j));
       const __m128 c = _mm_sub_ps(_mm_load_ps(corr + j), taken);
       _mm_store_ps(col + j, _mm_sub_ps(_mm_load_ps(col + j), c));
     }
   }
-  std::memcpy(column, col, kAliasCells * sizeof(float));
+  std::memcpy(column, col, kNoteCount * sizeof(float));
 }
 
 }  // namespace tsc

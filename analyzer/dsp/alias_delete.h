@@ -18,9 +18,10 @@
 
 #include <cstdint>
 
+#include "analyzer/core/column_layout.h"
+
 namespace tsc {
 
-constexpr int kAliasCells = 720;
 constexpr int kAliasMaxDepth = 64;
 constexpr int kAliasMaxIterations = 10;
 
@@ -35,25 +36,25 @@ struct AliasNeighbour {
 struct AliasTable {
   float decay = -1.0f;  // settings of the last build (none at start)
   int32_t depth = -1;
-  int32_t count[kAliasCells];
-  AliasNeighbour entries[kAliasCells][2 * kAliasMaxDepth];
+  int32_t count[kNoteCount];
+  AliasNeighbour entries[kNoteCount][2 * kAliasMaxDepth];
   // The same neighbourhood by harmonic offset, for the vectorised pass.
   int32_t offsets;                   // harmonics with distance < 720
   int32_t distance[kAliasMaxDepth];  // cells between j and its h-th harmonic
   float w1[kAliasMaxDepth];
   float w2[kAliasMaxDepth];
-  float w2Sum[kAliasCells];  // sum of w2 over cell j's list
+  float w2Sum[kNoteCount];  // sum of w2 over cell j's list
 };
 
 // Filter state: the table and the padded work arrays of one pass.
 struct AliasFilter {
   static constexpr int kPad = 736;  // zero cells on each side of the work arrays
   AliasTable table;
-  alignas(16) float col[kPad + kAliasCells + kPad];
-  alignas(16) float acc[kAliasCells];
-  alignas(16) float mx[kAliasCells];
-  alignas(16) float amount[kPad + kAliasCells + kPad];
-  alignas(16) float corr[kPad + kAliasCells + kPad];
+  alignas(16) float col[kPad + kNoteCount + kPad];
+  alignas(16) float acc[kNoteCount];
+  alignas(16) float mx[kNoteCount];
+  alignas(16) float amount[kPad + kNoteCount + kPad];
+  alignas(16) float corr[kPad + kNoteCount + kPad];
 };
 
 // Builds the table for Decay p (clamped >= 0) and Depth n (clamped 1 ... 64)

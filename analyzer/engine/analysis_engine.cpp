@@ -71,7 +71,7 @@ void SplitNotePatterns(AnalysisEngine* e) {
   e->lowEdge = kLowEdgeNote;
   e->splitNote = kSplitNote;
   int32_t offset = 0;
-  for (int n = 0; n < kPatternNotes; ++n) {
+  for (int n = 0; n < kNoteCount; ++n) {
     double w = 1.0;
     if (n > kLowEdgeNote) {
       w = 1.0 - static_cast<double>(n - kLowEdgeNote) / (kSplitNote - kLowEdgeNote);
@@ -304,7 +304,7 @@ bool HasAvx2() { return __builtin_cpu_supports("avx2"); }
 }  // namespace
 
 void DetectNotes(const AnalysisEngine* e, float* strengths, float* lowPart) {
-  for (int n = 0; n < kPatternNotes; ++n) {
+  for (int n = 0; n < kNoteCount; ++n) {
     const int len = e->patternLength[n];
     const float a = Dot4(e->P2, e->patA[n], len);
     const float b = n < e->splitNote ? Dot4(e->P2, e->patB[n], len) : 0.0f;
@@ -316,7 +316,7 @@ void DetectNotes(const AnalysisEngine* e, float* strengths, float* lowPart) {
 bool DetectNotesPacked(const AnalysisEngine* e, float* strengths, DotKernel kernel) {
   if (kernel == DotKernel::kAvx2 && !HasAvx2()) return false;
   const DotFunction dot = kernel == DotKernel::kAvx2 ? Dot16Avx2 : Dot16;
-  for (int n = 0; n < kPatternNotes; ++n) {
+  for (int n = 0; n < kNoteCount; ++n) {
     strengths[n] = dot(e->P2, e->packed + e->packedOffset[n], e->packedLength[n]);
   }
   return true;

@@ -27,9 +27,10 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "analyzer/core/column_layout.h"
+
 namespace tsc {
 
-constexpr int kNoteCount = 720;          // note cells per frame
 constexpr int kEngineHop = 256;          // samples between frames
 constexpr int kLpcOrder = 64;            // order of the linear prediction
 constexpr int kAudioRingSize = 65536;    // entries of the synthesis ring

@@ -18,7 +18,7 @@ constexpr int kEngineBins = 4096;       // bins used (0 ... fs/2)
 constexpr int kEngineFrame = 4096;      // samples per frame
 constexpr int kLowEdgeNote = 90;        // notes up to here use only PatB
 constexpr int kSplitNote = 280;         // notes from here use only PatA
-constexpr int kPackedCapacity = kPatternNotes * kPatternMaxLength;
+constexpr int kPackedCapacity = kNoteCount * kPatternMaxLength;
 
 struct EngineBatch;
 
@@ -45,11 +45,11 @@ struct alignas(64) AnalysisEngine {
   // Note patterns split at notes 90 ... 280, and for the fast detection the
   // per-note sum PatA + PatB packed back to back (each run padded with zeros
   // to a multiple of 16 floats).
-  alignas(64) float patA[kPatternNotes][kPatternBins];
-  alignas(64) float patB[kPatternNotes][kPatternBins];
-  int32_t patternLength[kPatternNotes];
-  int32_t packedOffset[kPatternNotes];
-  int32_t packedLength[kPatternNotes];
+  alignas(64) float patA[kNoteCount][kPatternBins];
+  alignas(64) float patB[kNoteCount][kPatternBins];
+  int32_t patternLength[kNoteCount];
+  int32_t packedOffset[kNoteCount];
+  int32_t packedLength[kNoteCount];
   alignas(64) float packed[kPackedCapacity];
   int32_t lowEdge;
   int32_t splitNote;

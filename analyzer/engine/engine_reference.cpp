@@ -37,7 +37,7 @@ void SmoothSpectrumPlain(float* p, const float* coef, int bins) {
 }
 
 void DetectNotesPlain(const AnalysisEngine* e, const float* p2, float* strengths) {
-  for (int n = 0; n < kPatternNotes; ++n) {
+  for (int n = 0; n < kNoteCount; ++n) {
     double sum = 0.0;
     for (int k = 0; k < e->patternLength[n]; ++k) {
       const double pattern =

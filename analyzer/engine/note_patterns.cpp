@@ -202,7 +202,7 @@ void ComputeNotePatterns(float* patterns, int32_t* lengths, float fs, int thread
   if (winsin != nullptr) std::fclose(winsin);
 
   std::memset(patterns, 0, kNotePatzPatternBytes);
-  std::vector<double> windows(kPatternNotes, 0.0);
+  std::vector<double> windows(kNoteCount, 0.0);
   std::atomic<int> next{0};
   auto work = [&]() {
     // The same arithmetic mode on every worker, whatever the caller's.
@@ -210,7 +210,7 @@ void ComputeNotePatterns(float* patterns, int32_t* lengths, float fs, int thread
     PatternScratch scratch;
     for (;;) {
       const int n = next.fetch_add(1);
-      if (n >= kPatternNotes) break;
+      if (n >= kNoteCount) break;
       if (n % 10 == 0) {
         SetStatusText("calculating recognition pattern for note %d...\n", n / 10);
         std::printf("calculating recognition pattern for note %d...\n", n / 10);
@@ -229,7 +229,7 @@ void ComputeNotePatterns(float* patterns, int32_t* lengths, float fs, int thread
 
   if (diagnosticsDir != nullptr) {
     if (std::FILE* f = std::fopen((*diagnosticsDir / "winlngz.txt").c_str(), "wt")) {
-      for (int n = 0; n < kPatternNotes; ++n) {
+      for (int n = 0; n < kNoteCount; ++n) {
         std::fprintf(f, "microtone=%d basefrq=%g ofs=%d winlng=%lg\n", n,
                      static_cast<double>(NoteFrequency(n)), n * 8192, windows[n]);
       }
@@ -247,7 +247,7 @@ int BuildNotePatterns(float* patterns, int32_t* lengths, float fs, const std::fi
     // The lengths bound every dot product of the detection, so a file whose
     // lengths could reach past the pattern rows is treated as damaged.
     bool sane = complete;
-    for (int n = 0; sane && n < kPatternNotes; ++n) {
+    for (int n = 0; sane && n < kNoteCount; ++n) {
       sane = lengths[n] >= 4 && lengths[n] <= kPatternMaxLength && lengths[n] % 4 == 0;
     }
     if (sane) {

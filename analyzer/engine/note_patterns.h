@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "analyzer/core/column_layout.h"
+
 namespace tsc {
 
-constexpr int kPatternNotes = 720;
 constexpr int kPatternBins = 4096;       // floats per pattern
 constexpr int kPatternMaxLength = 2048;  // bins a pattern may use
-constexpr size_t kNotePatzPatternBytes = size_t{kPatternNotes} * kPatternBins * sizeof(float);  // 11,796,480
-constexpr size_t kNotePatzLengthBytes = size_t{kPatternNotes} * sizeof(int32_t);                // 2,880
+constexpr size_t kNotePatzPatternBytes = size_t{kNoteCount} * kPatternBins * sizeof(float);     // 11,796,480
+constexpr size_t kNotePatzLengthBytes = size_t{kNoteCount} * sizeof(int32_t);                   // 2,880
 constexpr size_t kNotePatzBytes = kNotePatzPatternBytes + kNotePatzLengthBytes;                 // 11,799,360
 constexpr const char* kNotePatzName = "notePatz";
 

@@ -22,8 +22,6 @@ namespace tsc {
 
 namespace {
 
-constexpr uint32_t kCueMinRate = 2000;    // Hz, the resampler's range
-constexpr uint32_t kCueMaxRate = 768000;  // Hz
 constexpr int kOutRate = 44100;           // Hz, the rate of resampled tracks
 constexpr uint64_t kMaxWaveData = 0xFFFFFFFFull - 36;
 
@@ -177,7 +175,7 @@ int SplitCueImage(const std::string& sheetPath) {
   const uint32_t rate = fmt.sampleRate;
   const int channels = fmt.channels;
   const int bits = fmt.bits;
-  if (rate < kCueMinRate || rate > kCueMaxRate) {
+  if (rate < kMinInputRate || rate > kMaxInputRate) {
     Refuse("CUE unpack: image rate %u Hz is outside 2000 ... 768000 Hz, nothing written: %s",
            static_cast<unsigned>(rate), sheetName);
     std::fclose(img);

@@ -128,7 +128,7 @@ void FlushPendingSamples() { FlushPending(ActiveJob()); }
 PcmSinkReply ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
   JobState& j = ActiveJob();
   if (JobStopRequested() || j.engineFailed || !j.writeError.empty()) return kPcmSinkStop;
-  if (block->sampleRate < kMinBlockRate || block->sampleRate > kMaxBlockRate || block->channels < 1 ||
+  if (block->sampleRate < kMinInputRate || block->sampleRate > kMaxInputRate || block->channels < 1 ||
       block->channels > 2 || block->length > kPcmBlockMax) {
     SetStatusText("Refused block of %s: %u Hz, %u channels, %u samples (2000 ... 768000 Hz, 1 or 2 channels, "
                   "at most 1152 samples)",

@@ -25,10 +25,6 @@ struct AnalysisEngine;
 struct ResamplerState;
 struct CacheWriter;
 
-// Guard applied to every block, whatever decoder made it.
-constexpr uint32_t kMinBlockRate = 2000;    // Hz, the resampler's range
-constexpr uint32_t kMaxBlockRate = 768000;  // Hz
-
 constexpr int kSampleBufferFloats = 32768;
 // Samples held for the engine's batched analysis: whole batches of hops plus
 // one converted block.

@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
+#include "analyzer/core/column_layout.h"
+
 namespace tsc {
 
-constexpr int kColumnFloats = 1024;   // floats per map column
 constexpr int kColumnsPerTile = 640;  // columns per tile file
 constexpr int kSummaryPeaks = 16;
 

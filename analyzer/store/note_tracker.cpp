@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "analyzer/core/column_layout.h"
 #include "analyzer/store/column_summary.h"
 #include "analyzer/store/tiles.h"
 
 namespace tsc {
 namespace {
 
-constexpr int kNoteCells = 720;
 constexpr int kCellsPerSemitone = 10;
 constexpr float kSilentColumn = 1e-6f;    // column maxima at or below this are silence
 constexpr double kReferencePercentile = 0.95;
@@ -44,13 +44,13 @@ struct SemitoneTrack {
 void PickSemitonePeaks(const float* cells, float peaks[kTrackSemitones]) {
   for (int s = 0; s < kTrackSemitones; ++s) {
     const int lo = std::max(0, s * kCellsPerSemitone - 5);
-    const int hi = std::min(kNoteCells - 1, s * kCellsPerSemitone + 4);
+    const int hi = std::min(kNoteCount - 1, s * kCellsPerSemitone + 4);
     int best = lo;
     for (int k = lo + 1; k <= hi; ++k)
       if (cells[k] > cells[best]) best = k;
     const float v = cells[best];
     const bool leftOk = best == 0 || cells[best - 1] <= v;
-    const bool rightOk = best == kNoteCells - 1 || cells[best + 1] <= v;
+    const bool rightOk = best == kNoteCount - 1 || cells[best + 1] <= v;
     peaks[s] = (leftOk && rightOk && v > 0.0f && std::isfinite(v)) ? v : 0.0f;
   }
 }
@@ -141,7 +141,7 @@ float TrackNotes(const NoteMapReader& map, const NoteTrackSettings& settings, st
   for (int64_t c = 0; c < map.columnCount; ++c) {
     map.read(map.ctx, c, column.data());
     float m = 0.0f;
-    for (int k = 0; k < kNoteCells; ++k)
+    for (int k = 0; k < kNoteCount; ++k)
       if (std::isfinite(column[k])) m = std::max(m, column[k]);
     if (m > kSilentColumn) maxima.push_back(m);
   }

@@ -22,11 +22,6 @@ constexpr int kMaxTileCount = 10000;      // tiles probed by CountTiles
 constexpr int kMaxSearchTiles = 100000;   // tiles read by FindColumnAtPosition
 constexpr int kTileBytes = kColumnsPerTile * kColumnFloats * 4;
 
-// Column cells.
-constexpr int kLevelCell = 730;     // level meter cells 730 ... 749
-constexpr int kAreaCell = 750;      // area cells 750 ... 1005 (4 per value)
-constexpr int kPositionCell = 1023; // the frame's sample position
-
 // "<cacheFolder>/ntz%5.5d.gfx".
 std::string TileFileName(const std::string& cacheFolder, int tile);
 

@@ -87,7 +87,7 @@ class NotePatzFile : public tsc::test::TempDirTest {
 };
 
 TEST_F(NotePatzFile, LengthsFollowTheBandAndPatternsEndThere) {
-  for (int n = 0; n < kPatternNotes; ++n) {
+  for (int n = 0; n < kNoteCount; ++n) {
     const int len = length(n);
     ASSERT_EQ(len % 4, 0) << n;
     ASSERT_GE(len, 4) << n;
@@ -115,8 +115,8 @@ TEST_F(NotePatzFile, TemplatePeaksAtTheNotesHarmonics) {
 }
 
 TEST_F(NotePatzFile, ComputationDoesNotDependOnThreadCount) {
-  std::vector<float> patterns(static_cast<size_t>(kPatternNotes) * kPatternBins);
-  std::vector<int32_t> lengths(kPatternNotes);
+  std::vector<float> patterns(static_cast<size_t>(kNoteCount) * kPatternBins);
+  std::vector<int32_t> lengths(kNoteCount);
   const std::filesystem::path diagnostics = dir();
   ComputeNotePatterns(patterns.data(), lengths.data(), 44100.0f, 1, &diagnostics);
   EXPECT_EQ(std::memcmp(patterns.data(), bytes_.data(), kNotePatzPatternBytes), 0);
@@ -131,15 +131,15 @@ TEST_F(NotePatzFile, ComputationDoesNotDependOnThreadCount) {
     last = line;
     ++count;
   }
-  EXPECT_EQ(count, kPatternNotes);
+  EXPECT_EQ(count, kNoteCount);
   EXPECT_EQ(first.rfind("microtone=0 basefrq=27.5 ofs=0 winlng=4980.7", 0), 0u) << first;
   EXPECT_EQ(last.rfind("microtone=719 basefrq=", 0), 0u) << last;
   EXPECT_EQ(test::ReadFileBytes(dir() / "winsin").size(), 506u * 8);  // ratios up to i = 505
 }
 
 TEST_F(NotePatzFile, CompleteFileIsLoadedShortOrDamagedFileIsRebuilt) {
-  std::vector<float> patterns(static_cast<size_t>(kPatternNotes) * kPatternBins);
-  std::vector<int32_t> lengths(kPatternNotes);
+  std::vector<float> patterns(static_cast<size_t>(kNoteCount) * kPatternBins);
+  std::vector<int32_t> lengths(kNoteCount);
   // A complete file is taken as it is (a marker survives); a longer one too.
   auto marked = bytes_;
   const float marker = 12345.0f;

@@ -35,14 +35,14 @@ PY
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# The engine files once, then shared by every folder below.
+# The engine files once (in the per-user folder), then shared by every folder below.
 "$tsc" --analyze b.wav > /dev/null 2> first.txt || { cat first.txt; fail "first analysis"; }
 rm -rf Cache
 
 # 1. Same bytes for any thread count.
 for n in 1 2 4; do
   mkdir "t$n"
-  cp a.wav notePatz hrmDet.bin "t$n/"
+  cp a.wav "t$n/"
   (cd "t$n" && "$tsc" --analyze a.wav --threads "$n" > /dev/null 2> err.txt) || { cat "t$n/err.txt"; fail "--threads $n"; }
 done
 for n in 2 4; do
@@ -73,7 +73,7 @@ done
 # 3. The README's recipe, on this machine only.
 if command -v parallel > /dev/null; then
   mkdir lib
-  cp a.wav b.wav "c d.wav" notePatz hrmDet.bin lib/
+  cp a.wav b.wav "c d.wav" lib/
   (cd lib && ls *.wav | parallel -j 2 "$tsc" --analyze {} --threads 1 > /dev/null 2> par.txt) || { cat lib/par.txt; fail "parallel"; }
   [ "$(ls lib/Cache/*/cache.wav | wc -l)" -eq 3 ] || fail "parallel did not analyse all three"
   for f in a.wav b.wav; do

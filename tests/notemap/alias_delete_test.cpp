@@ -14,7 +14,7 @@ namespace {
 std::vector<float> SparseColumn(unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> strength(0.0f, 2.0f);
-  std::uniform_int_distribution<int> cell(0, kAliasCells - 1);
+  std::uniform_int_distribution<int> cell(0, kNoteCount - 1);
   std::vector<float> col(1024, 0.0f);
   for (int i = 0; i < 40; ++i) col[cell(rng)] = strength(rng);
   for (int i = 0; i < 10; ++i) col[cell(rng)] = -0.1f * strength(rng);  // smoothing undershoot
@@ -22,9 +22,7 @@ std::vector<float> SparseColumn(unsigned seed) {
   return col;
 }
 
-double Sum720(const std::vector<float>& c) {
-  return std::accumulate(c.begin(), c.begin() + kAliasCells, 0.0);
-}
+double Sum720(const std::vector<float>& c) { return std::accumulate(c.begin(), c.begin() + kNoteCount, 0.0); }
 
 TEST(AliasDelete, OnePositiveCellMovesItsNeighboursStrengthByTheFormula) {
   constexpr float kCoeff = 0.14f, kDecay = 1.5f;
@@ -43,18 +41,18 @@ TEST(AliasDelete, OnePositiveCellMovesItsNeighboursStrengthByTheFormula) {
     // acc = o (all neighbours 0), mx = o.
     const double r = std::pow(o / (o + 0.01), 4.0);
     const double a = kCoeff * o * r;
-    std::vector<double> expected(kAliasCells, 0.0);
+    std::vector<double> expected(kNoteCount, 0.0);
     double gained = 0.0;
     for (int h = 2; h <= kDepth + 1; ++h) {
       const int d = static_cast<int>(120.0 * std::log2(static_cast<double>(h)) + 0.5);
       for (int u : {kCell + d, kCell - d}) {
-        if (u < 0 || u >= kAliasCells) continue;
+        if (u < 0 || u >= kNoteCount) continue;
         expected[u] = -a * std::pow(h, -kDecay);
         gained += a * std::pow(h, -kDecay);
       }
     }
     expected[kCell] = o + gained;
-    for (int j = 0; j < kAliasCells; ++j) EXPECT_NEAR(col[j], expected[j], 2e-6) << "cell " << j;
+    for (int j = 0; j < kNoteCount; ++j) EXPECT_NEAR(col[j], expected[j], 2e-6) << "cell " << j;
     EXPECT_LT(col[kCell + 120], 0.0f);  // the octave above gives strength away
   }
 }
@@ -79,9 +77,9 @@ TEST(AliasDelete, FastMatchesReferenceAndKeepsTotalStrength) {
       DeleteAliases(fast.get(), a.data(), c.coeff, c.iterations, c.decay, c.depth);
       DeleteAliasesReference(ref.get(), b.data(), c.coeff, c.iterations, c.decay, c.depth);
       float peak = 0.0f;
-      for (int j = 0; j < kAliasCells; ++j) peak = std::max(peak, std::fabs(b[j]));
-      for (int j = 0; j < kAliasCells; ++j) ASSERT_NEAR(a[j], b[j], 1e-5f * peak + 1e-7f) << "cell " << j;
-      for (int j = kAliasCells; j < 1024; ++j) ASSERT_EQ(a[j], 0.25f + j);
+      for (int j = 0; j < kNoteCount; ++j) peak = std::max(peak, std::fabs(b[j]));
+      for (int j = 0; j < kNoteCount; ++j) ASSERT_NEAR(a[j], b[j], 1e-5f * peak + 1e-7f) << "cell " << j;
+      for (int j = kNoteCount; j < 1024; ++j) ASSERT_EQ(a[j], 0.25f + j);
       EXPECT_NEAR(Sum720(a), before, 1e-4 * std::fabs(before));
       EXPECT_NEAR(Sum720(b), before, 1e-4 * std::fabs(before));
     }
