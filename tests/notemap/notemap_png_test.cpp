@@ -34,6 +34,18 @@ TEST_F(PngExportTest, MatchesReferencePicture) {
   ASSERT_FALSE(want.isNull()) << kReference;
   got = got.convertToFormat(QImage::Format_RGB32);
   want = want.convertToFormat(QImage::Format_RGB32);
+  // Known pixels, so that a rewritten reference cannot hide a changed drawing:
+  // the legend's white key, C and black key, the empty cells beyond the notes,
+  // a note above the threshold, the grey of the white keys' column below it,
+  // the area band's colours and the black beyond the band.
+  const struct {
+    int x, y;
+    uint32_t rgb;
+  } known[] = {{0, 645, 0xA0A0A0},   {30, 645, 0xB0B0B0},  {205, 645, 0x000000}, {725, 645, 0x000000},
+               {500, 200, 0x5E5EA1}, {500, 639, 0x6E6E91}, {3, 200, 0x808080},   {30, 200, 0xA0A078},
+               {205, 200, 0x000000}, {760, 200, 0x0000F1}, {900, 200, 0x58A700}, {1005, 50, 0x5EA100},
+               {1010, 200, 0x000000}};
+  for (const auto& k : known) EXPECT_EQ(got.pixel(k.x, k.y) & 0xFFFFFFu, k.rgb) << k.x << ", " << k.y;
   int differing = 0;
   for (int y = 0; y < 656; ++y)
     for (int x = 0; x < 1024; ++x)
