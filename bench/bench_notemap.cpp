@@ -85,10 +85,11 @@ const std::string& BenchTiles() {
   return folder;
 }
 
-tsc::NoteMapDrawInput BenchInput() {
+tsc::NoteMapDrawInput BenchInput(tsc::NoteMapView* view) {
   tsc::NoteMapDrawInput in;
   in.cacheFolder = BenchTiles();
   in.tileCount = 4;
+  in.draw = tsc::TakeDrawSettings(view);
   return in;
 }
 
@@ -96,7 +97,7 @@ void BM_DrawNoteMap_Full(benchmark::State& state) {
   tsc::GlobalEngineOptions().decay.store(1.5f);
   tsc::GlobalEngineOptions().depth.store(16);
   auto view = std::make_unique<tsc::NoteMapView>();
-  const tsc::NoteMapDrawInput in = BenchInput();
+  const tsc::NoteMapDrawInput in = BenchInput(view.get());
   tsc::RenderNoteMap(view.get(), in);
   for (auto _ : state) {
     tsc::InvalidateNoteMap(view.get());
@@ -111,7 +112,7 @@ void BM_DrawNoteMap_Scroll8(benchmark::State& state) {
   tsc::GlobalEngineOptions().decay.store(1.5f);
   tsc::GlobalEngineOptions().depth.store(16);
   auto view = std::make_unique<tsc::NoteMapView>();
-  const tsc::NoteMapDrawInput in = BenchInput();
+  const tsc::NoteMapDrawInput in = BenchInput(view.get());
   tsc::RenderNoteMap(view.get(), in);
   for (auto _ : state) {
     if (view->firstRow.load() >= 3 * 640 - 8) {

@@ -8,7 +8,6 @@
 
 #include "analyzer/app/notemap_view.h"
 #include "analyzer/core/analyzer_lock.h"
-#include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/cli.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
@@ -22,20 +21,21 @@ int ExportNoteMapPng(const std::string& cacheFolder, int tileCount, const std::s
     return 1;
   }
   std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
-  // The dialog's initial alias deletion neighbourhood.
+  // The dialog's initial settings, its alias deletion neighbourhood included;
+  // no reset (one left by the load would undo the go-to).
   const DialogSettings defaults;
-  GlobalEngineOptions().decay.store(defaults.decay);
-  GlobalEngineOptions().depth.store(defaults.depth);
+  NoteMapDrawSettings draw;
+  draw.noteThold = defaults.noteThold;
+  draw.areaThold = defaults.areaThold;
+  draw.aliasCoeff = defaults.aliasCoeff;
+  draw.iterations = defaults.iterations;
+  draw.decay = defaults.decay;
+  draw.depth = defaults.depth;
+  draw.scheme = 0;
+  draw.reset = false;
 
   auto view = std::make_unique<NoteMapView>();
-  view->settings.noteThold.store(defaults.noteThold);
-  view->settings.areaThold.store(defaults.areaThold);
   SetTimeScale(view.get(), defaults.timeScale);
-  view->settings.aliasCoeff.store(defaults.aliasCoeff);
-  view->settings.iterations.store(defaults.iterations);
-  view->settings.scheme.store(0);
-  // A reset left by the load would send the view back to row 0 after the go-to.
-  Requests().viewReset.store(0);
   if (!gotoText.empty() && GoToPosition(view.get(), cacheFolder, gotoText) != kGoToMoved)
     std::fprintf(stderr, "tsc: --goto %s is not inside the input; drawing from the start\n",
                  gotoText.c_str());
@@ -43,6 +43,7 @@ int ExportNoteMapPng(const std::string& cacheFolder, int tileCount, const std::s
   NoteMapDrawInput in;
   in.cacheFolder = cacheFolder;
   in.tileCount = tileCount;
+  in.draw = draw;
   RenderNoteMap(view.get(), in);
 
   const QImage image(reinterpret_cast<const uchar*>(view->image.data()), kMapWidth, kMapHeight, kMapWidth * 4,

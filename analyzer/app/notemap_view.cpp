@@ -169,20 +169,33 @@ void RequestRerender(NoteMapView* view, int32_t rows) {
   view->rowsDownRequest.store(rows);
 }
 
+NoteMapDrawSettings TakeDrawSettings(NoteMapView* view) {
+  NoteMapDrawSettings s;
+  s.noteThold = view->settings.noteThold.load();
+  s.areaThold = view->settings.areaThold.load();
+  s.aliasCoeff = view->settings.aliasCoeff.load();
+  s.iterations = view->settings.iterations.load();
+  s.scheme = view->settings.scheme.load();
+  s.decay = GlobalEngineOptions().decay.load();
+  s.depth = GlobalEngineOptions().depth.load();
+  s.reset = Requests().viewReset.exchange(0) != 0;
+  return s;
+}
+
 int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
   const int R = v->mapRows;       // displayed rows
   const int slots = v->slotCount;  // ring of at least 4 R rendered rows
   const int pictureHeight = R + kLegendRows;
   const int64_t tileCount = std::max<int32_t>(in.tileCount, 0);
   const int64_t columnCount = tileCount * kColumnsPerTile;
-  const float noteThold = v->settings.noteThold.load();
-  const float areaThold = v->settings.areaThold.load();
+  const float noteThold = in.draw.noteThold;
+  const float areaThold = in.draw.areaThold;
   const float timeScale = ClampTimeScale(v->settings.timeScale.load());
-  const float coeff = v->settings.aliasCoeff.load();
-  const int iterations = v->settings.iterations.load();
-  const int scheme = std::clamp(v->settings.scheme.load(), 0, 2);
-  const float decay = GlobalEngineOptions().decay.load();
-  const int depth = GlobalEngineOptions().depth.load();
+  const float coeff = in.draw.aliasCoeff;
+  const int iterations = in.draw.iterations;
+  const int scheme = std::clamp(in.draw.scheme, 0, 2);
+  const float decay = in.draw.decay;
+  const int depth = in.draw.depth;
 
   // A new input, or a change that re-renders: nothing of the slots is valid.
   if (v->invalidateRequest.exchange(0) != 0 || in.cacheFolder != v->drawnFolder) {
@@ -200,7 +213,7 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
 
   // View requests, in order, keeping the first row in 0 ... its upper bound.
   int64_t first = v->firstRow.load();
-  const int32_t reset = v->resetRequest.exchange(0) | Requests().viewReset.exchange(0);
+  const int32_t reset = v->resetRequest.exchange(0) | (in.draw.reset ? 1 : 0);
   int32_t halfUp = v->halfPageUpRequest.exchange(0);
   const int32_t halfDown = v->halfPageDownRequest.exchange(0);
   const int64_t rowsUp = v->rowsUpRequest.exchange(0);

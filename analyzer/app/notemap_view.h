@@ -146,12 +146,33 @@ void InvalidateNoteMap(NoteMapView* view);
 // stays where it was. The caller raises the redraw request.
 void RequestRerender(NoteMapView* view, int32_t rows);
 
-// What a drawing reads besides the view: the loaded input and the play state.
+// What a drawing takes from settings, in one record: the draw fields, the
+// alias deletion's Decay and Depth, the colour scheme and the view reset.
+struct NoteMapDrawSettings {
+  float noteThold = 0.5f;
+  float areaThold = 0.1f;
+  float aliasCoeff = 0.14f;
+  int iterations = 5;
+  float decay = 0.5f;  // Decay of the alias deletion
+  int depth = 8;       // Depth of the alias deletion
+  int scheme = 0;      // colour scheme 0 ... 2
+  bool reset = false;  // back to the first row, every row rendered again
+};
+
+// The record for the dialog's drawing: the view's draw fields and scheme,
+// Decay and Depth from the process-wide engine options as they are now (the
+// fields and a list's -p/-n write those), and the job side's pending view
+// reset (taken).
+NoteMapDrawSettings TakeDrawSettings(NoteMapView* view);
+
+// What a drawing reads besides the view: the loaded input, the play state and
+// the settings.
 struct NoteMapDrawInput {
   std::string cacheFolder;  // the loaded input's cache folder (non-empty)
   int32_t tileCount = 0;    // the view's column count is 640 x tileCount
   bool playing = false;     // audio ready and playing
   double playTime = 0.0;    // playback time in samples (play marker)
+  NoteMapDrawSettings draw;
 };
 
 // Drawing steps after the guards: view requests, the rows whose slot tag

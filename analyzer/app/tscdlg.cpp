@@ -1003,6 +1003,7 @@ int CtscDlg::DrawNoteMap(bool reloadSource) {
   in.tileCount = countedTiles_;
   in.playing = AudioReady() && IsPlaying();
   in.playTime = PlaybackTime();
+  in.draw = TakeDrawSettings(view_.get());
   RenderNoteMap(view_.get(), in);
   mapWidget_->SetPictureValid(true);
 

@@ -91,6 +91,7 @@ class PointerTest : public test::TempDirTest {
     NoteMapDrawInput in;
     in.cacheFolder = folder;
     in.tileCount = 3;
+    in.draw = TakeDrawSettings(view.get());
     RenderNoteMap(view.get(), in);
   }
   std::unique_ptr<NoteMapView> view;

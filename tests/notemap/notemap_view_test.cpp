@@ -32,6 +32,7 @@ class NoteMapTest : public test::TempDirTest {
     in.tileCount = tiles;
     in.playing = playing;
     in.playTime = time;
+    in.draw = TakeDrawSettings(view.get());
     return RenderNoteMap(view.get(), in);
   }
   uint32_t Px(int x, int y) const { return view->image[y * kMapWidth + x]; }
@@ -216,6 +217,7 @@ TEST_F(NoteMapTest, ScrollRendersOnlyNewRows) {
   NoteMapDrawInput in;
   in.cacheFolder = folder;
   in.tileCount = 3;
+  in.draw = TakeDrawSettings(&fresh);
   RenderNoteMap(&fresh, in);
   EXPECT_EQ(fresh.image, view->image);
   // Settings changes re-render everything and come back to the same row,

@@ -33,6 +33,7 @@ class WidgetTest : public test::TempDirTest {
     NoteMapDrawInput in;
     in.cacheFolder = folder;
     in.tileCount = 1;
+    in.draw = TakeDrawSettings(view.get());
     RenderNoteMap(view.get(), in);
     // The input on screen, loaded from that folder.
     SetCurrentInputPath("w.wav");
