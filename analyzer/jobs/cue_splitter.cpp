@@ -93,57 +93,57 @@ struct SplitBuffers {
 };
 
 // Status text and the job's last error.
-void Refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Refuse(const char* fmt, ...) {
+void Refuse(JobState& j, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Refuse(JobState& j, const char* fmt, ...) {
   char text[kStatusTextCapacity];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  NoteJobError(text);
+  NoteJobError(j, text);
 }
 
 }  // namespace
 
-int SplitCueImage(const std::string& sheetPath) {
+int SplitCueImage(JobState& j, const std::string& sheetPath) {
   const char* sheetName = sheetPath.c_str();
   const std::string folder = CueSheetFolder(sheetPath);
   // Files next to the sheet: the folder resolved once ('\' read as '/' when
   // that is what exists), so track names are never resolved on their own.
-  const std::string outDir = folder.empty() ? JobFilePath("./") : JobFilePath(folder);
+  const std::string outDir = folder.empty() ? JobFilePath(j, "./") : JobFilePath(j, folder);
 
   int64_t sheetSize;
   std::string why;
-  std::FILE* sheet = OpenRegularStream(JobFilePath(sheetPath), &sheetSize, &why);
+  std::FILE* sheet = OpenRegularStream(JobFilePath(j, sheetPath), &sheetSize, &why);
   if (sheet == nullptr) {
-    Refuse("error open %s: %s", sheetName, why.c_str());
+    Refuse(j, "error open %s: %s", sheetName, why.c_str());
     return -1;
   }
   CueSheet cue;
   ReadCueSheet(sheet, &cue);
   std::fclose(sheet);
   if (!cue.hasFile) {
-    Refuse("BAD CUE FORMAT: %s", sheetName);
+    Refuse(j, "BAD CUE FORMAT: %s", sheetName);
     return -1;
   }
   if (cue.tooManyTracks) {
-    Refuse("BAD CUE FORMAT: more than %d tracks in %s", kCueMaxTracks, sheetName);
+    Refuse(j, "BAD CUE FORMAT: more than %d tracks in %s", kCueMaxTracks, sheetName);
     return -1;
   }
   if (cue.tracks.empty()) {
-    Refuse("CUE unpack: no TRACK in %s, nothing written", sheetName);
+    Refuse(j, "CUE unpack: no TRACK in %s, nothing written", sheetName);
     return -1;
   }
   for (const CueTrackEntry& t : cue.tracks) {
     if (!t.hasTitle || !t.hasIndex) {
-      Refuse("BAD CUE FORMAT:%s", sheetName);
+      Refuse(j, "BAD CUE FORMAT:%s", sheetName);
       return -1;
     }
   }
 
   // The image: the sheet's own FILE when it is in the sheet's folder (a FLAC
   // decoded into "!.wav" first), else "!.wav" left by an earlier list line.
-  std::string imagePath = JobFilePath("!.wav");
+  std::string imagePath = JobFilePath(j, "!.wav");
   {
     const size_t sep = cue.fileName.find_last_of("/\\");
     const std::string base = sep == std::string::npos ? cue.fileName : cue.fileName.substr(sep + 1);
@@ -158,17 +158,17 @@ int SplitCueImage(const std::string& sheetPath) {
   }
   int64_t imageSize;
   std::FILE* img = OpenRegularStream(imagePath, &imageSize, &why);
-  SetStatusText("lstread wav fopen(%s) = %lX\n", sheetName, ActiveJob().listHandle);
+  SetStatusText("lstread wav fopen(%s) = %lX\n", sheetName, j.listHandle);
   if (img == nullptr) {
     if (why.compare(0, 18, "not a regular file") == 0)
-      Refuse("Refused %s: %s", imagePath.c_str(), why.c_str());
+      Refuse(j, "Refused %s: %s", imagePath.c_str(), why.c_str());
     else
-      Refuse("ERROR: could not open converted wav\n");
+      Refuse(j, "ERROR: could not open converted wav\n");
     return -1;
   }
   WavFormat fmt;
   if (ParseWavHeader(img, imagePath.c_str(), &fmt) != kReadOk) {
-    ActiveJob().lastError = GetStatusText();
+    j.lastError = GetStatusText();
     std::fclose(img);
     return -1;
   }
@@ -176,20 +176,20 @@ int SplitCueImage(const std::string& sheetPath) {
   const int channels = fmt.channels;
   const int bits = fmt.bits;
   if (rate < kMinInputRate || rate > kMaxInputRate) {
-    Refuse("CUE unpack: image rate %u Hz is outside 2000 ... 768000 Hz, nothing written: %s",
+    Refuse(j, "CUE unpack: image rate %u Hz is outside 2000 ... 768000 Hz, nothing written: %s",
            static_cast<unsigned>(rate), sheetName);
     std::fclose(img);
     return -1;
   }
   if (channels < 1 || bits < 8 || bits % 8 != 0) {
-    Refuse("CUE unpack: unsupported image format (%d channels, %d bits): %s", channels, bits, sheetName);
+    Refuse(j, "CUE unpack: unsupported image format (%d channels, %d bits): %s", channels, bits, sheetName);
     std::fclose(img);
     return -1;
   }
   const bool resampling = rate != kOutRate;
   if (resampling && (channels > 2 || !((fmt.formatTag == 1 && (bits == 16 || bits == 24)) ||
                                        (fmt.formatTag == 3 && bits == 32)))) {
-    Refuse("CUE unpack: cannot resample a %d-channel %d-bit image to 44100 Hz, nothing written: %s",
+    Refuse(j, "CUE unpack: cannot resample a %d-channel %d-bit image to 44100 Hz, nothing written: %s",
            channels, bits, sheetName);
     std::fclose(img);
     return -1;
@@ -220,7 +220,7 @@ int SplitCueImage(const std::string& sheetPath) {
     }
   }
   if (!ok) {
-    Refuse("CUE unpack: out of memory, nothing written: %s", sheetName);
+    Refuse(j, "CUE unpack: out of memory, nothing written: %s", sheetName);
     buf.Release();
     std::fclose(img);
     return -1;
@@ -383,20 +383,21 @@ int SplitCueImage(const std::string& sheetPath) {
   std::fclose(img);
   buf.Release();
 
-  ActiveJob().cueTracksWritten += tracksWritten;
-  ActiveJob().cueTracksFailed += tracksFailed;
+  j.cueTracksWritten += tracksWritten;
+  j.cueTracksFailed += tracksFailed;
   if (tracksFailed > 0) {
-    Refuse("CUE unpack: cannot write %s: %s; %d of %d tracks written: %s", failedTrack.c_str(), failedReason.c_str(),
-           tracksWritten, tracksDue, sheetName);
+    Refuse(j, "CUE unpack: cannot write %s: %s; %d of %d tracks written: %s", failedTrack.c_str(),
+           failedReason.c_str(), tracksWritten, tracksDue, sheetName);
   } else if (stopped) {
     SetStatusText("CUE unpack stopped after %d tracks: %s", tracksWritten, sheetName);
   } else if (tracksWritten > 0 && tracksWritten < tracksDue) {
-    ActiveJob().cueTracksFailed += tracksDue - tracksWritten;
-    Refuse("CUE unpack: the image ends early, %d of %d tracks written: %s", tracksWritten, tracksDue, sheetName);
+    j.cueTracksFailed += tracksDue - tracksWritten;
+    Refuse(j, "CUE unpack: the image ends early, %d of %d tracks written: %s", tracksWritten, tracksDue,
+           sheetName);
   } else if (tracksWritten > 0) {
     SetStatusText("CUE unpack COMPLETED !");
   } else {
-    Refuse("CUE unpack: the image ends before the first track, nothing written: %s", sheetName);
+    Refuse(j, "CUE unpack: the image ends before the first track, nothing written: %s", sheetName);
   }
   return tracksWritten > 0 ? tracksWritten : -1;
 }

@@ -2,7 +2,7 @@
 // into one WAV file per track, written next to the sheet and named after the
 // track number and title. Tracks are written, not analysed.
 //
-// Usage (job driver): SplitCueImage(path as the list names it). The image is
+// Usage (job driver): SplitCueImage(job, path as the list names it). The image is
 // the file the sheet's FILE line names when it exists in the sheet's folder
 // (a FLAC is decoded into "!.wav" first, a WAV is read directly); otherwise
 // "!.wav" of the job folder, as left by a FLAC line earlier in the list.
@@ -19,10 +19,12 @@
 
 namespace tsc {
 
+struct JobState;
+
 // Cuts the image of the sheet `sheetPath` (as the list names it; resolved
 // against the job folder) into track files. Sets the status texts and adds
-// the tracks written to ActiveJob().cueTracksWritten. Returns the number of
+// the tracks written to j.cueTracksWritten. Returns the number of
 // tracks written, or -1 when nothing could be written.
-int SplitCueImage(const std::string& sheetPath);
+int SplitCueImage(JobState& j, const std::string& sheetPath);
 
 }  // namespace tsc

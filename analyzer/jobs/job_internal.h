@@ -17,6 +17,6 @@ bool AllocateJobBuffers(JobState& j);
 void FreeJobBuffers(JobState& j);
 
 // Records the refusal in the status text and the job's last error.
-void NoteJobError(const std::string& text);
+void NoteJobError(JobState& j, const std::string& text);
 
 }  // namespace tsc

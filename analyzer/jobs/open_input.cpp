@@ -42,8 +42,6 @@ CurrentInput g_input = [] {
 std::mutex g_lastLock;
 LastJobResult g_last;
 
-JobState g_job;
-
 std::string CurrentDir() {
   std::error_code ec;
   return std::filesystem::current_path(ec).string();
@@ -127,7 +125,7 @@ void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
   if (j.cache && j.cache->writeErrno != 0) j.writeError = j.cache->writeError;
   if (j.engine) {
     if (finish) {
-      FlushPendingSamples();
+      FlushPendingSamples(j);
       uint64_t averages[kStageTimerCount];
       for (int i = 0; i < kStageTimerCount; ++i) averages[i] = StageTimerAverage(EngineStageTimer(j.engine, i));
       // "tix.txt" names the file that keyed the cache folder, as the list gave it.
@@ -152,8 +150,6 @@ void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
 
 }  // namespace
 
-JobState& ActiveJob() { return g_job; }
-
 std::string ResolveJobFile(const std::string& folder, const std::string& path) {
   if (path.empty() || path[0] == '/' || folder.empty()) return path;
   std::string p = folder;
@@ -169,15 +165,15 @@ std::string ResolveJobFile(const std::string& folder, const std::string& path) {
   return p;
 }
 
-std::string JobFilePath(const std::string& name) { return ResolveJobFile(g_job.folder, name); }
+std::string JobFilePath(const JobState& j, const std::string& name) { return ResolveJobFile(j.folder, name); }
 
-void MarkNewFile() { g_job.newFile = true; }
+void MarkNewFile(JobState& j) { j.newFile = true; }
 
 bool JobStopRequested() { return Requests().stopJob.load() != 0; }
 
-void NoteJobError(const std::string& text) {
+void NoteJobError(JobState& j, const std::string& text) {
   SetStatusTextLiteral(text);
-  g_job.lastError = text;
+  j.lastError = text;
 }
 
 bool AllocateJobBuffers(JobState& j) {
@@ -221,9 +217,9 @@ int RunJobList(const JobRequest& job) {
   const bool ownFolder = keyed && !UsesSharedWav(job.listContents) && CreateCacheFolder(keyedFolder) == 0;
   JobFolderLock folderLock(ownFolder ? keyedFolder : job.folder);
 
-  JobState& j = g_job;
-  FreeJobBuffers(j);
-  j = JobState{};
+  // The job's state, handed to the readers and decoders as their sink's
+  // `user` pointer.
+  JobState j;
   j.folder = job.folder;
   j.listPath = job.listName;
   j.currentFileName = "anyfile.ext";
@@ -285,9 +281,9 @@ int RunJobList(const JobRequest& job) {
     j.currentFilePath = path;
     std::printf("\n%s\n", j.currentFilePath.c_str());
     std::fflush(stdout);
-    const int dispatched = DispatchInputFile(j.currentFilePath);
+    const int dispatched = DispatchInputFile(j, j.currentFilePath);
     // The file's last samples reach the engine before any option line that follows.
-    FlushPendingSamples();
+    FlushPendingSamples(j);
     if (dispatched == kDispatchEndJob) {
       // An MP3 that cannot be opened ends the job; the status text stays.
       if (j.lastError.empty()) j.lastError = "Couldn'r open " + j.currentFilePath;

@@ -123,10 +123,10 @@ void ReportProgress(JobState& j, uint32_t sampleRate) {
 
 }  // namespace
 
-void FlushPendingSamples() { FlushPending(ActiveJob()); }
+void FlushPendingSamples(JobState& j) { FlushPending(j); }
 
-PcmSinkReply ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
-  JobState& j = ActiveJob();
+PcmSinkReply ProcessPcmBlock(void* job, const PcmBlock* block) {
+  JobState& j = *static_cast<JobState*>(job);
   if (JobStopRequested() || j.engineFailed || !j.writeError.empty()) return kPcmSinkStop;
   if (block->sampleRate < kMinInputRate || block->sampleRate > kMaxInputRate || block->channels < 1 ||
       block->channels > 2 || block->length > kPcmBlockMax) {

@@ -8,7 +8,7 @@
 // column after every analysed frame. The first block of a job creates the
 // engine and opens the cache folder.
 //
-// Thread contract: ProcessPcmBlock and ActiveJob() belong to the thread that
+// Thread contract: ProcessPcmBlock and the JobState belong to the thread that
 // runs RunJobList (the worker, or the command line's main thread). Nothing is
 // allocated per block: the sample buffer and resampler are taken at the
 // job's start.
@@ -65,15 +65,12 @@ struct JobState {
   std::string warning;          // last line of the list that was refused (the job goes on)
 };
 
-// The running job (valid on the job's thread while RunJobList runs).
-JobState& ActiveJob();
+// `name` resolved against the job's folder (absolute names unchanged).
+std::string JobFilePath(const JobState& j, const std::string& name);
 
-// `name` resolved against the running job's folder (absolute names unchanged).
-std::string JobFilePath(const std::string& name);
-
-// Marks the start of a new file of the job (the next block re-initialises the
+// Marks the start of a new file of job j (the next block re-initialises the
 // per-file resampling and the window count).
-void MarkNewFile();
+void MarkNewFile(JobState& j);
 
 // True when the running job was asked to stop (checked between blocks).
 bool JobStopRequested();
@@ -81,11 +78,11 @@ bool JobStopRequested();
 // Hands the samples that wait for the engine to it (their frames written as
 // columns). The job driver calls it at the end of every file, so list
 // options between files apply to the frames of the files after them.
-void FlushPendingSamples();
+void FlushPendingSamples(JobState& j);
 
-// The decoders' sink for the running job: the first two arguments are ignored.
+// The decoders' sink: `job` is the JobState the blocks belong to.
 // Returns kPcmSinkContinue, or kPcmSinkStop when the engine cannot be created,
 // when the block is refused by the guard, or when the job was asked to stop.
-PcmSinkReply ProcessPcmBlock(void* unused, const void* unusedHeader, const PcmBlock* block);
+PcmSinkReply ProcessPcmBlock(void* job, const PcmBlock* block);
 
 }  // namespace tsc

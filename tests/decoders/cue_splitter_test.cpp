@@ -75,8 +75,9 @@ class CueSplitterTest : public test::TempDirTest {
  protected:
   void SetUp() override {
     test::TempDirTest::SetUp();
-    ActiveJob() = JobState{};  // no job folder: names resolve against the current directory
+    job_ = JobState{};  // no job folder: names resolve against the current directory
   }
+  JobState job_;
   // The .wav files of the current directory other than the image names.
   static std::vector<std::string> TrackFiles() {
     std::vector<std::string> v;
@@ -183,7 +184,7 @@ TEST_F(CueSplitterTest, CdImageIsCutAtItsIndexFrames) {
   WriteFileText("disc.cue",
                 "REM GENRE Test\r\nFILE \"disc.flac\" WAVE\r\n  TRACK 01 AUDIO\r\n    TITLE \"Intro\"\r\n"
                 "    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    TITLE \"Next/Part?\"\r\n    INDEX 01 03:10:37\r\n");
-  EXPECT_EQ(SplitCueImage("disc.cue"), 2);
+  EXPECT_EQ(SplitCueImage(job_, "disc.cue"), 2);
   EXPECT_EQ(GetStatusText(), "CUE unpack COMPLETED !");
   const std::vector<std::string> expect = {"01 Intro JK.wav", "02 Next@Part@ OP.wav"};
   ASSERT_EQ(TrackFiles(), expect);
@@ -204,7 +205,7 @@ TEST_F(CueSplitterTest, CdImageIsCutAtItsIndexFrames) {
   EXPECT_EQ(s1.back(), Marker(start2 - 1));
   EXPECT_EQ(s2[0], Marker(start2));
   EXPECT_EQ(s2.back(), Marker(frames - 1));
-  EXPECT_EQ(ActiveJob().cueTracksWritten, 2);
+  EXPECT_EQ(job_.cueTracksWritten, 2);
 }
 
 // At 22.05 kHz blocks of 292 frames do not divide the 294-frame grid of the
@@ -219,7 +220,7 @@ TEST_F(CueSplitterTest, ResampledTracksLoseNothingBetweenTracks) {
   WriteFileText("s.cue",
                 "FILE \"gone.flac\" WAVE\nTRACK 01 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n"
                 "TRACK 02 AUDIO\nTITLE \"b\"\nINDEX 01 00:01:01\nTRACK 03 AUDIO\nTITLE \"c\"\nINDEX 01 00:02:03\n");
-  EXPECT_EQ(SplitCueImage("s.cue"), 3);
+  EXPECT_EQ(SplitCueImage(job_, "s.cue"), 3);
   const std::vector<std::string> names = {"01 a F.wav", "02 b F.wav", "03 c F.wav"};
   ASSERT_EQ(TrackFiles(), names);
   const int64_t starts[] = {0, rate + 294, 2 * rate + 3 * 294, frames};
@@ -247,7 +248,7 @@ TEST_F(CueSplitterTest, FortyEightKiloHertzImageGivesFloatTracksOnTheTrueAxis) {
   WriteFileText("s.cue",
                 "FILE \"x.wav\" WAVE\nTRACK 01 AUDIO\nTITLE \"one\"\nINDEX 01 00:00:00\n"
                 "TRACK 02 AUDIO\nTITLE \"two\"\nINDEX 01 00:01:00\n");
-  EXPECT_EQ(SplitCueImage("s.cue"), 2);
+  EXPECT_EQ(SplitCueImage(job_, "s.cue"), 2);
   const std::vector<std::string> names = {"01 one H.wav", "02 two H.wav"};
   ASSERT_EQ(TrackFiles(), names);
   const int64_t lengths[] = {44100, 44541};  // 1 s, and ceil(1.01 s x 44100)
@@ -316,7 +317,7 @@ TEST_F(CueSplitterTest, BrokenSheetsAndImagesWriteNothing) {
     test::ScopedTempDir tmp;
     if (!c.sheet.empty()) WriteFileText("s.cue", c.sheet);
     if (c.imageRate != 0) WriteMarkerImage("!.wav", c.imageRate, c.imageFrames);
-    EXPECT_EQ(SplitCueImage("s.cue"), -1);
+    EXPECT_EQ(SplitCueImage(job_, "s.cue"), -1);
     EXPECT_NE(GetStatusText().find(c.status), std::string::npos) << GetStatusText();
     EXPECT_TRUE(TrackFiles().empty());
   }
@@ -326,7 +327,7 @@ TEST_F(CueSplitterTest, BrokenSheetsAndImagesWriteNothing) {
     test::ScopedTempDir tmp;
     WriteFileText("s.cue", "FILE \"a.wav\" WAVE\n" + track1);
     test::WriteWav16("!.wav", rate, 3, std::vector<int16_t>(3 * 1200, 100));
-    EXPECT_EQ(SplitCueImage("s.cue"), -1);
+    EXPECT_EQ(SplitCueImage(job_, "s.cue"), -1);
     EXPECT_NE(GetStatusText().find("channel"), std::string::npos) << GetStatusText();
     EXPECT_TRUE(TrackFiles().empty());
   }
@@ -341,7 +342,7 @@ TEST_F(CueSplitterTest, SheetCutsItsOwnImageNextToIt) {
   test::WriteWav16("rips/image.wav", 44100, 1, v);
   WriteFileText("rips/a.cue",
                 "FILE \"C:\\somewhere\\image.wav\" WAVE\nTRACK 01 AUDIO\nTITLE \"x\"\nINDEX 01 00:01:00\n");
-  EXPECT_EQ(SplitCueImage("rips/a.cue"), 1);
+  EXPECT_EQ(SplitCueImage(job_, "rips/a.cue"), 1);
   ASSERT_TRUE(fs::exists("rips/01 x F.wav"));
   const auto s = Samples16("rips/01 x F.wav");
   ASSERT_EQ(s.size(), 588u);
@@ -358,7 +359,7 @@ TEST_F(CueSplitterTest, SheetDecodesItsOwnFlacImage) {
   WriteFileText("d.hue",
                 "FILE \"disc.flac\" WAVE\nTRACK 01 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n"
                 "TRACK 02 AUDIO\nTITLE \"b\"\nINDEX 01 00:00:01\n");
-  EXPECT_EQ(SplitCueImage("d.hue"), 2);
+  EXPECT_EQ(SplitCueImage(job_, "d.hue"), 2);
   const auto s1 = Samples16("01 a F.wav");
   const auto s2 = Samples16("02 b F.wav");
   ASSERT_EQ(s1.size(), 588u);
@@ -375,7 +376,7 @@ TEST_F(CueSplitterTest, StartsAreClampedToTheImage) {
                 "FILE \"none\" WAVE\nTRACK 01 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:01\n"
                 "TRACK 02 AUDIO\nTITLE \"b\"\nINDEX 01 00:00:00\n"      // earlier than track 1: moved to its start
                 "TRACK 03 AUDIO\nTITLE \"c\"\nINDEX 01 10:00:00\n");  // beyond the end
-  EXPECT_EQ(SplitCueImage("s.cue"), 2);
+  EXPECT_EQ(SplitCueImage(job_, "s.cue"), 2);
   const std::vector<std::string> names = {"01 a F.wav", "02 b F.wav"};
   ASSERT_EQ(TrackFiles(), names);
   EXPECT_EQ(ReadTrack(names[0]).fileFrames, 0);
@@ -391,7 +392,7 @@ TEST_F(CueSplitterTest, WriteFailureIsReported) {
   WriteFileText("s.cue", "FILE \"x\" WAVE\nTRACK 01 AUDIO\nTITLE \"a\"\nINDEX 01 00:00:00\n");
   fs::create_symlink("/dev/full", "01 a F.wav");
   // The track that could not be written whole is removed, not left behind.
-  EXPECT_EQ(SplitCueImage("s.cue"), -1);
+  EXPECT_EQ(SplitCueImage(job_, "s.cue"), -1);
   EXPECT_EQ(GetStatusText(), "CUE unpack: cannot write 01 a F.wav: No space left on device; 0 of 1 tracks written: s.cue");
   EXPECT_FALSE(fs::exists(fs::symlink_status("01 a F.wav")));
 }

@@ -307,18 +307,19 @@ TEST_F(DriverTest, BlockGuardRefusesImpossibleBlocks) {
   test::WriteWav16("ok.wav", 44100, 1, Sine(300, 1, 440, 44100));
   ASSERT_EQ(RunList("k.lst", "ok.wav\n"), 1);
   static PcmBlock block;
+  JobState job;
   block.channels = 1;
   block.length = 10;
   for (uint32_t rate : {0u, 1999u, 768001u}) {
     block.sampleRate = rate;
-    EXPECT_EQ(ProcessPcmBlock(nullptr, nullptr, &block), kPcmSinkStop) << rate;
+    EXPECT_EQ(ProcessPcmBlock(&job, &block), kPcmSinkStop) << rate;
   }
   block.sampleRate = 44100;
   block.channels = 3;
-  EXPECT_EQ(ProcessPcmBlock(nullptr, nullptr, &block), kPcmSinkStop);
+  EXPECT_EQ(ProcessPcmBlock(&job, &block), kPcmSinkStop);
   block.channels = 2;
   block.length = 1153;
-  EXPECT_EQ(ProcessPcmBlock(nullptr, nullptr, &block), kPcmSinkStop);
+  EXPECT_EQ(ProcessPcmBlock(&job, &block), kPcmSinkStop);
   EXPECT_NE(GetStatusText().find("Refused"), std::string::npos);
 }
 
