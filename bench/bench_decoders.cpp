@@ -168,7 +168,7 @@ void BM_Mp3DecodeAnalyse(benchmark::State& state) {
   std::ofstream(dir / "bench-mp3.lst") << "bench.mp3\n";
   for (auto _ : state) {
     QuietStdout quiet;
-    if (tsc::RunJobList("bench-mp3.lst") != 1) {
+    if (tsc::RunJobList("bench-mp3.lst").listResult != 1) {
       state.SkipWithError("job failed");
       break;
     }

@@ -106,10 +106,10 @@ void CmonThread::RunOneJob() {
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
     dialog_->ShowStatus();
-    const int ret = RunJobList(job);
+    const JobResult result = RunJobList(job);
     jobInputSeconds_ = 0.0;
     jobsDone_.fetch_add(1);
-    LoadAfterJob(job, ret);
+    LoadAfterJob(job, result);
     dialog_->ShowStatus();
   }
   // The end of every job loads its input when that is still the newest one;
@@ -166,7 +166,7 @@ double InputSeconds(const JobRequest& job) {
   return static_cast<double>(fmt.frames) / fmt.sampleRate;
 }
 
-bool JobSucceeded(int listResult, const LastJobResult& r, std::string* reason) {
+bool JobSucceeded(int listResult, const JobResult& r, std::string* reason) {
   if (listResult == 1 && r.succeeded && !r.stopped) return true;
   if (r.stopped)
     *reason = "stopped";
@@ -181,14 +181,13 @@ bool JobSucceeded(int listResult, const LastJobResult& r, std::string* reason) {
   return false;
 }
 
-void CmonThread::LoadAfterJob(const JobRequest& job, int listResult) {
+void CmonThread::LoadAfterJob(const JobRequest& job, const JobResult& r) {
   const CurrentInput cur = GetCurrentInput();
   // A job whose input is no longer the newest opened one loads nothing.
   if (cur.loaded || cur.folder != job.folder || cur.path != job.sourcePath) return;
-  const LastJobResult r = GetLastJobResult();
   const std::string name = InputFileName(job.sourcePath);
   std::string reason;
-  if (JobSucceeded(listResult, r, &reason)) {
+  if (JobSucceeded(r.listResult, r, &reason)) {
     // The folder the job wrote (a list's last input), else the one keyed
     // when the job was requested.
     const std::string folder = r.cacheFolder.empty() ? cur.cacheFolder : r.cacheFolder;

@@ -24,7 +24,7 @@ class CtscDlg;
 
 // Whether a job that RunJobList ended with `listResult` succeeded; on failure
 // *reason names why (the job's own error text when it has one).
-bool JobSucceeded(int listResult, const LastJobResult& result, std::string* reason);
+bool JobSucceeded(int listResult, const JobResult& result, std::string* reason);
 
 // Length in seconds of a job's input when its header tells it (a WAV
 // file), else 0.
@@ -83,7 +83,7 @@ class CmonThread {
   // After a job: when its input is still the newest opened one, loads its
   // results as a cache hit does and shows them from row 0; when the job
   // failed, says why and leaves nothing of it on screen.
-  void LoadAfterJob(const JobRequest& job, int listResult);
+  void LoadAfterJob(const JobRequest& job, const JobResult& result);
   // Sleeps up to `ms`, returning early when Stop() is called.
   void SleepInterruptible(int ms);
 

@@ -431,7 +431,7 @@ int ExportNotes(const std::string& cacheFolder, const CliOptions& options) {
   return 0;
 }
 
-int RunAnalyze(const CliOptions& options) {
+int RunAnalyze(const CliOptions& options, JobResult* jobResult) {
   if (options.help) {
     std::fputs(kHelp, stdout);
     return 0;
@@ -457,7 +457,7 @@ int RunAnalyze(const CliOptions& options) {
   }
 
   bool ok = false;
-  LastJobResult last;
+  JobResult last;
   {
     // Ctrl-C or a termination request stops the job at the next block, so it
     // ends through its own clean-up (no temporary file, no finished mark); a
@@ -472,8 +472,8 @@ int RunAnalyze(const CliOptions& options) {
     ProgressLine progress;
     JobRequest req;
     while (TakeJobRequest(&req)) {
-      RunJobList(req);
-      last = GetLastJobResult();
+      last = RunJobList(req);
+      if (jobResult != nullptr) *jobResult = last;
       ok = last.succeeded;
     }
     sigaction(SIGINT, &oldInt, nullptr);

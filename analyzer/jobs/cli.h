@@ -15,6 +15,8 @@
 
 namespace tsc {
 
+struct JobResult;
+
 struct CliOptions {
   std::string analyzeInput;     // --analyze INPUT (the first input)
   std::vector<std::string> inputs;  // every input, in order
@@ -48,8 +50,9 @@ int ParseCli(int argc, char** argv, CliOptions* out, std::string* message);
 // wrote "cache.wav" (a CUE sheet: at least one track written) and the note
 // files were written, 1 otherwise (the reason on standard error). With
 // several inputs it runs one child process per input and returns the worst
-// of their statuses.
-int RunAnalyze(const CliOptions& options);
+// of their statuses. `jobResult`, when given, receives the outcome of the
+// job it ran (untouched when none ran).
+int RunAnalyze(const CliOptions& options, JobResult* jobResult = nullptr);
 
 // Tracks the notes of the map in cacheFolder and writes the files options
 // name (--midi, --csv). Returns 0, or 1 with the reason on standard error.

@@ -39,9 +39,6 @@ CurrentInput g_input = [] {
   return c;
 }();
 
-std::mutex g_lastLock;
-LastJobResult g_last;
-
 std::string CurrentDir() {
   std::error_code ec;
   return std::filesystem::current_path(ec).string();
@@ -116,12 +113,7 @@ std::string JobKeyFile(const JobRequest& job) {
   return ResolveJobFile(job.folder, job.listName);
 }
 
-void StoreLastResult(const LastJobResult& result) {
-  std::lock_guard<std::mutex> lock(g_lastLock);
-  g_last = result;
-}
-
-void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
+void EndJobEngine(JobState& j, bool finish, JobResult* result) {
   if (j.cache && j.cache->writeErrno != 0) j.writeError = j.cache->writeError;
   if (j.engine) {
     if (finish) {
@@ -203,7 +195,7 @@ void FreeJobBuffers(JobState& j) {
   j.monoBuffer = nullptr;
 }
 
-int RunJobList(const JobRequest& job) {
+JobResult RunJobList(const JobRequest& job) {
   SetFlushDenormalsMode();
   Requests().jobRunning.store(1);
   // A job locks its cache folder, so jobs of other inputs in the same folder
@@ -224,15 +216,14 @@ int RunJobList(const JobRequest& job) {
   j.listPath = job.listName;
   j.currentFileName = "anyfile.ext";
   j.listHandle = job.listReadable ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&job)) : 0UL;
-  LastJobResult result;
+  JobResult result;
 
   if (!folderLock.held()) {
     result.listResult = 0;
     result.error = result.status = folderLock.Failure();
     SetStatusTextLiteral(result.status);
-    StoreLastResult(result);
     Requests().jobRunning.store(0);
-    return 0;
+    return result;
   }
 
   std::printf("lstread fopen(%s) = %lX\n", job.listName.c_str(), j.listHandle);
@@ -240,9 +231,8 @@ int RunJobList(const JobRequest& job) {
   if (!job.listReadable) {
     result.listResult = -1;
     result.error = result.status = "Couldn'r open " + job.listName;
-    StoreLastResult(result);
     Requests().jobRunning.store(0);
-    return -1;
+    return result;
   }
 
   // Temporary files that killed runs of this host (or any run, a day ago) left.
@@ -260,9 +250,8 @@ int RunJobList(const JobRequest& job) {
         result.cacheFolder = cacheFolder;
         result.status = "loaded " + cacheFolder + (folderLock.waited() ? " (finished by another run)" : "");
         SetStatusTextLiteral(result.status);
-        StoreLastResult(result);
         Requests().jobRunning.store(0);
-        return 1;
+        return result;
       }
     }
   }
@@ -389,17 +378,11 @@ int RunJobList(const JobRequest& job) {
   result.cacheFilesFailed = j.cueTracksFailed;
   result.error = result.succeeded ? std::string() : j.lastError;
   result.status = GetStatusText();
-  StoreLastResult(result);
   Requests().jobRunning.store(0);
-  return ret;
+  return result;
 }
 
-int RunJobList(const std::string& listName) { return RunJobList(MakeJobRequest(listName, listName)); }
-
-LastJobResult GetLastJobResult() {
-  std::lock_guard<std::mutex> lock(g_lastLock);
-  return g_last;
-}
+JobResult RunJobList(const std::string& listName) { return RunJobList(MakeJobRequest(listName, listName)); }
 
 std::string CurrentCacheFolder() {
   std::lock_guard<std::mutex> lock(g_inputLock);

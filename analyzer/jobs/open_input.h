@@ -45,11 +45,31 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
 // initializing"; source path = list path).
 void RequestListJob(const std::string& listPath);
 
-// Runs one job to its end on the calling thread. Returns -1 when the list
-// cannot be read, 0 when the job failed (an MP3 file of the list cannot be
-// opened, a cache file cannot be written, nothing was analysed, the folder
-// cannot be locked), 1 when it succeeded or was stopped on request.
-// GetLastJobResult() says which, with the reason. Sets
+// Outcome of a job, as RunJobList returns it.
+enum JobListResult : int {
+  kJobListUnreadable = -1,  // the list cannot be read
+  kJobFailed = 0,
+  kJobDone = 1,  // succeeded, or stopped on request
+};
+struct JobResult {
+  int listResult = kJobFailed;  // a JobListResult
+  bool engineCreated = false;
+  bool cacheWritten = false;    // FinishCache wrote "cache.wav"
+  int cacheFilesWritten = 0;    // CUE tracks written by the splitter (set by the CUE branch)
+  int cacheFilesFailed = 0;     // CUE tracks that could not be written whole (removed)
+  std::string cacheFolder;      // absolute cache folder the job wrote (or found finished)
+  std::string error;            // last refusal or failure of the job ("" when none)
+  bool succeeded = false;       // "cache.wav" written, the finished folder found, or CUE tracks written
+  bool loadedFinished = false;  // the folder was finished when the job got the lock: not analysed again
+  bool stopped = false;         // ended by a stop request
+  std::string status;           // the job's last status text: "finished with a.wav !" or the failure's reason
+  std::string warning;          // a note on a success (damaged MP3 frames skipped), "" when none
+};
+// Runs one job to its end on the calling thread and returns its outcome.
+// listResult is -1 when the list cannot be read, 0 when the job failed (an
+// MP3 file of the list cannot be opened, a cache file cannot be written,
+// nothing was analysed, the folder cannot be locked), 1 when it succeeded or
+// was stopped on request; the other fields say which, with the reason. Sets
 // flush-to-zero/denormals-are-zero first. Checks Requests().stopJob between
 // blocks.
 //
@@ -58,9 +78,9 @@ void RequestListJob(const std::string& listPath);
 // analyse again: it reports success with loadedFinished set. Otherwise the
 // folder's "cache.wav" is removed before any tile is rewritten and is written
 // last, only when every tile and "wfrm" write succeeded.
-int RunJobList(const JobRequest& job);
+[[nodiscard]] JobResult RunJobList(const JobRequest& job);
 // Convenience: MakeJobRequest(listName, listName) then RunJobList.
-int RunJobList(const std::string& listName);
+[[nodiscard]] JobResult RunJobList(const std::string& listName);
 
 // "Recount!": deletes "cache.wav" of the input's cache folder. Returns 0, or
 // -1 when the input's key cannot be computed (then the current cache folder
@@ -94,23 +114,5 @@ void SetCurrentInputPath(const std::string& path, const std::string& folder = st
 bool MarkCurrentInputLoaded(unsigned long serial, const std::string& cacheFolder);
 // File-name part of a path (after its last '/' or '\\').
 std::string InputFileName(const std::string& path);
-
-// Outcome of the last job that ran in this process (the command line and
-// the window's worker read it after RunJobList).
-struct LastJobResult {
-  int listResult = 0;        // RunJobList's return value
-  bool engineCreated = false;
-  bool cacheWritten = false; // FinishCache wrote "cache.wav"
-  int cacheFilesWritten = 0; // CUE tracks written by the splitter (set by the CUE branch)
-  int cacheFilesFailed = 0;  // CUE tracks that could not be written whole (removed)
-  std::string cacheFolder;   // absolute cache folder the job wrote (or found finished)
-  std::string error;         // last refusal or failure of the job ("" when none)
-  bool succeeded = false;    // "cache.wav" written, the finished folder found, or CUE tracks written
-  bool loadedFinished = false; // the folder was finished when the job got the lock: not analysed again
-  bool stopped = false;      // ended by a stop request
-  std::string status;        // the job's last status text: "finished with a.wav !" or the failure's reason
-  std::string warning;       // a note on a success (damaged MP3 frames skipped), "" when none
-};
-LastJobResult GetLastJobResult();
 
 }  // namespace tsc

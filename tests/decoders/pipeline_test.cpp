@@ -29,7 +29,7 @@ class PipelineTest : public test::JobTest {
   int RunList(const std::string& name, const std::string& text) {
     WriteFileText(name, text);
     testing::internal::CaptureStderr();
-    const int r = RunJobList(name);
+    const int r = Run(name);
     testing::internal::GetCapturedStderr();
     return r;
   }
@@ -83,7 +83,7 @@ TEST_F(PipelineTest, Mp3ToneLandsOnItsNoteCell) {
     Lame("src.wav", c.name, c.channels == 1, 44100);
     const std::string list = std::string(c.name) + ".lst";
     ASSERT_EQ(RunList(list, std::string(c.name) + "\n"), 1);
-    EXPECT_TRUE(GetLastJobResult().cacheWritten);
+    EXPECT_TRUE(last_.cacheWritten);
     int cell = 0;
     const int64_t n = DecodedLength(c.name);
     EXPECT_EQ(Columns(FolderOf(list), &cell), (n + 255) / 256);
@@ -209,13 +209,13 @@ TEST_F(PipelineTest, Mp3FailuresEndOrSkip) {
   test::WriteWav16("a.wav", 44100, 1, test::SineFrames16(44100, 2560, {440.0}));
   ASSERT_EQ(RunList("m.lst", "a.wav\nmissing.mp3\na.wav\n"), 0);
   EXPECT_FALSE(fs::exists(FolderOf("m.lst") + "/cache.wav"));
-  EXPECT_FALSE(GetLastJobResult().cacheWritten);
+  EXPECT_FALSE(last_.cacheWritten);
 
   std::vector<unsigned char> junk(50000);
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<unsigned char>(i * 37 + (i >> 7));
   test::WriteFileBytes("junk.mp3", junk.data(), junk.size());
   ASSERT_EQ(RunList("g.lst", "junk.mp3\na.wav\n"), 1);
-  EXPECT_TRUE(GetLastJobResult().cacheWritten);
+  EXPECT_TRUE(last_.cacheWritten);
   EXPECT_EQ(GetStatusText(), "finished with a.wav !");
 }
 
@@ -232,14 +232,14 @@ TEST_F(PipelineTest, DamagedMp3FramesAreCountedInTheSummary) {
   o.analyzeInput = "holed.mp3";
   Requests().openAttemptGuard = 0;
   testing::internal::CaptureStderr();
-  const int rc = RunAnalyze(o);
+  const int rc = RunAnalyze(o, &last_);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(rc, 0) << err;
   while (!err.empty() && err.back() == '\n') err.pop_back();
   const std::string last = err.substr(err.rfind('\n') + 1);
   EXPECT_EQ(last.find("analysed holed.mp3 into "), 0u) << last;
   EXPECT_NE(last.find(" damaged frames skipped in "), std::string::npos) << last;
-  EXPECT_TRUE(GetLastJobResult().succeeded);
+  EXPECT_TRUE(last_.succeeded);
 }
 
 // FLAC is lossless: the map of a FLAC made from a WAV is the WAV's map.
@@ -259,7 +259,7 @@ TEST_F(PipelineTest, FlacAnalysesToTheTilesOfItsWav) {
   // An upper-case 'F' is not taken by the FLAC branch.
   fs::copy_file("song.fLaC", "song.FLAC");
   ASSERT_EQ(RunList("u.lst", "song.FLAC\n"), 0);  // nothing analysed
-  EXPECT_FALSE(GetLastJobResult().engineCreated);
+  EXPECT_FALSE(last_.engineCreated);
 }
 
 // A damaged FLAC with no `flac` program in the search path: the old "!.wav"
@@ -273,8 +273,8 @@ TEST_F(PipelineTest, DamagedFlacWithoutFallbackNeverReadsAnOldWave) {
   const int r = RunList("b.lst", "bad.flac\n");
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(r, 0);
-  EXPECT_FALSE(GetLastJobResult().engineCreated);
-  EXPECT_EQ(GetLastJobResult().error, "ERROR: could not open converted wav\n");
+  EXPECT_FALSE(last_.engineCreated);
+  EXPECT_EQ(last_.error, "ERROR: could not open converted wav\n");
   EXPECT_FALSE(fs::exists("!.wav"));
 }
 
@@ -289,7 +289,7 @@ TEST_F(PipelineTest, CueSheetsCutTheirImages) {
                 "FILE \"album.flac\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n"
                 "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    INDEX 01 00:02:00\n");
   ASSERT_EQ(RunList("a.lst", "album.flac\nalbum.cue\n"), 1);
-  EXPECT_EQ(GetLastJobResult().cacheFilesWritten, 2);
+  EXPECT_EQ(last_.cacheFilesWritten, 2);
   EXPECT_EQ(fs::file_size("01 One H.wav"), 44u + 4 * 2 * 44100);
   EXPECT_EQ(fs::file_size("02 Two H.wav"), 44u + 4 * 44100);
   fs::remove("01 One H.wav");
@@ -304,9 +304,9 @@ TEST_F(PipelineTest, CueSheetsCutTheirImages) {
   JobRequest req;
   ASSERT_TRUE(TakeJobRequest(&req));
   testing::internal::CaptureStderr();
-  ASSERT_EQ(RunJobList(req), 1);
+  ASSERT_EQ(Run(req), 1);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(GetLastJobResult().cacheFilesWritten, 2);
+  EXPECT_EQ(last_.cacheFilesWritten, 2);
   EXPECT_EQ(fs::file_size("01 One H.wav"), 44u + 4 * 2 * 44100);
   EXPECT_EQ(fs::file_size("02 Two H.wav"), 44u + 4 * 44100);
 }

@@ -125,8 +125,9 @@ class CliTest : public test::TempDirTest {
     CliOptions o;
     std::string msg;
     EXPECT_EQ(Parse(args, &o, &msg), 0) << msg;
-    return RunAnalyze(o);
+    return RunAnalyze(o, &last_);
   }
+  JobResult last_;  // the outcome of the last job a run made
   std::string Folder(const std::string& input) {
     std::string key;
     ComputeCacheKey(input, &key);
@@ -171,7 +172,7 @@ TEST_F(CliTest, ListInputsAreKeyedByTheirOwnText) {
 TEST_F(CliTest, CueSheetSucceedsWhenItWroteTracks) {
   test::WriteFileText("s.cue", "FILE \"song.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n");
   EXPECT_EQ(Run({"--analyze", "s.cue"}), 0);
-  EXPECT_EQ(GetLastJobResult().cacheFilesWritten, 1);
+  EXPECT_EQ(last_.cacheFilesWritten, 1);
   test::WriteFileText("n.cue", "FILE \"none.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n");
   EXPECT_EQ(Run({"--analyze", "n.cue"}), 1);
 }

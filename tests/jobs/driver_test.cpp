@@ -62,7 +62,7 @@ class DriverTest : public test::JobTest {
   }
   int RunList(const std::string& name, const std::string& text) {
     test::WriteFileText(name, text);
-    return RunJobList(name);
+    return Run(name);
   }
 };
 
@@ -75,7 +75,7 @@ TEST_F(DriverTest, EngineRunsOnAcrossTheFilesOfOneList) {
   const std::string folder = FolderOf("two.lst");
   EXPECT_EQ(Positions(folder), (std::vector<float>{1, 257, 513}));
   EXPECT_TRUE(fs::exists(folder + "/cache.wav"));
-  EXPECT_EQ(GetLastJobResult().cacheFolder, folder);
+  EXPECT_EQ(last_.cacheFolder, folder);
   // One "tix.txt" record naming the list.
   std::FILE* f = std::fopen("tix.txt", "r");
   ASSERT_NE(f, nullptr);
@@ -100,7 +100,7 @@ TEST_F(DriverTest, ListGrammarEndsAndPrefixesAndCaseOfSuffixes) {
 TEST_F(DriverTest, EmptyWavCreatesTheEngineAndAnalysesNothing) {
   test::WriteWav16("e.wav", 44100, 1, {});
   ASSERT_EQ(RunList("e.lst", "e.wav\n"), 1);
-  EXPECT_TRUE(GetLastJobResult().engineCreated);
+  EXPECT_TRUE(last_.engineCreated);
   const std::string folder = FolderOf("e.lst");
   EXPECT_EQ(fs::file_size(folder + "/cache.wav"), 44u);
   EXPECT_EQ(CountTiles(folder), 0);
@@ -146,18 +146,18 @@ TEST_F(DriverTest, RefusedFilesAreSkippedAndTheJobGoesOn) {
   EXPECT_EQ(Positions(FolderOf("r.lst")).size(), 1u);
   // Nothing decodable: no engine, no cache.wav, and the job failed.
   ASSERT_EQ(RunList("n.lst", "bad.wav\nsong.ogg\n"), 0);
-  EXPECT_FALSE(GetLastJobResult().engineCreated);
-  EXPECT_FALSE(GetLastJobResult().succeeded);
+  EXPECT_FALSE(last_.engineCreated);
+  EXPECT_FALSE(last_.succeeded);
   EXPECT_EQ(GetStatusText().find("finished with"), std::string::npos);
   EXPECT_FALSE(fs::exists(FolderOf("n.lst") + "/cache.wav"));
-  EXPECT_NE(GetLastJobResult().error.find("song.ogg"), std::string::npos);
-  EXPECT_EQ(RunJobList("no-such.lst"), -1);
+  EXPECT_NE(last_.error.find("song.ogg"), std::string::npos);
+  EXPECT_EQ(Run("no-such.lst"), -1);
   // An MP3 that cannot be opened ends the job at once: no cache.wav.
   EXPECT_EQ(RunList("m.lst", "ok.wav\nnothere.mp3\nok.wav\n"), 0);
   EXPECT_FALSE(fs::exists(FolderOf("m.lst") + "/cache.wav"));
-  EXPECT_EQ(GetLastJobResult().error, "Couldn'r open nothere.mp3");
+  EXPECT_EQ(last_.error, "Couldn'r open nothere.mp3");
   // The failed job's work record is removed too.
-  EXPECT_TRUE(GetLastJobResult().engineCreated);
+  EXPECT_TRUE(last_.engineCreated);
   EXPECT_TRUE(NoWfrmLeft(dir()));
 }
 
@@ -174,7 +174,7 @@ TEST_F(DriverTest, JobsOfOneCacheFolderTakeTurnsOthersRunAlongside) {
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   const JobRequest req = MakeJobRequest("q.lst", "q.lst");
   int result = 99;
-  std::thread job([&] { result = RunJobList(req); });
+  std::thread job([&] { result = RunJobList(req).listResult; });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(result, 99);
   EXPECT_FALSE(fs::exists(TileFileName(qFolder, 0)));
@@ -189,13 +189,13 @@ TEST_F(DriverTest, JobsOfOneCacheFolderTakeTurnsOthersRunAlongside) {
   test::WriteFileText(qFolder + "/wfrm.tmp-otherhost-123", "left over");
   JobRequest again = MakeJobRequest("q.lst", "q.lst");
   again.recount = true;
-  ASSERT_EQ(RunJobList(again), 1);
+  ASSERT_EQ(Run(again), 1);
   EXPECT_TRUE(NoWfrmLeft(dir()));
 
   // A job of another input in the same folder does not wait for that lock.
   const int held = open((qFolder + "/" + kJobLockFile).c_str(), O_RDWR);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  EXPECT_EQ(RunJobList("r.lst"), 1);
+  EXPECT_EQ(Run("r.lst"), 1);
   EXPECT_TRUE(fs::exists(FolderOf("r.lst") + "/cache.wav"));
   close(held);
   EXPECT_TRUE(NoWfrmLeft(dir()));
@@ -218,13 +218,13 @@ TEST_F(DriverTest, OpenMissesOnceThenHitsWithoutAJob) {
   // The job runs in its own folder even when the current directory moved.
   fs::create_directory("elsewhere");
   fs::current_path("elsewhere");
-  ASSERT_EQ(RunJobList(req), 1);
+  ASSERT_EQ(Run(req), 1);
   fs::current_path(dir());
   EXPECT_FALSE(fs::exists("elsewhere/wfrm"));
   // Keyed by the audio file for "!.scr".
   const std::string folder = FolderOf("song.wav");
   EXPECT_EQ(CurrentCacheFolder(), folder);
-  EXPECT_EQ(GetLastJobResult().cacheFolder, folder);
+  EXPECT_EQ(last_.cacheFolder, folder);
   EXPECT_EQ(GlobalEngineOptions().compressionDb.load(), 30.0f);
   EXPECT_EQ(GlobalEngineOptions().bassDb.load(), 5.0f);
 
@@ -268,10 +268,10 @@ TEST_F(DriverTest, UpperCaseListSuffixIsNotAListAndRequestsQueueInOrder) {
   // Each request kept its own "!.scr" text although the file was rewritten.
   EXPECT_NE(first.listContents.find("\nl.LST"), std::string::npos);
   EXPECT_NE(second.listContents.find("\nb.wav"), std::string::npos);
-  ASSERT_EQ(RunJobList(first), 0);  // l.LST is ignored by the driver: nothing analysed
-  EXPECT_FALSE(GetLastJobResult().engineCreated);
-  ASSERT_EQ(RunJobList(second), 1);
-  EXPECT_TRUE(GetLastJobResult().cacheWritten);
+  ASSERT_EQ(Run(first), 0);  // l.LST is ignored by the driver: nothing analysed
+  EXPECT_FALSE(last_.engineCreated);
+  ASSERT_EQ(Run(second), 1);
+  EXPECT_TRUE(last_.cacheWritten);
 }
 
 TEST_F(DriverTest, AStopRequestEndsTheJobWithoutCacheWav) {
@@ -293,12 +293,12 @@ TEST_F(DriverTest, AStopDuringTheLastFileLeavesNoCacheWav) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Requests().stopJob = 1;
   });
-  EXPECT_EQ(RunJobList("long.lst"), 1);
+  EXPECT_EQ(Run("long.lst"), 1);
   stopper.join();
   Requests().stopJob = 0;
   EXPECT_TRUE(fs::exists(tile));
   EXPECT_FALSE(fs::exists(FolderOf("long.lst") + "/cache.wav"));
-  EXPECT_EQ(GetLastJobResult().error, "stopped");
+  EXPECT_EQ(last_.error, "stopped");
 }
 
 TEST_F(DriverTest, BlockGuardRefusesImpossibleBlocks) {

@@ -154,7 +154,7 @@ class JobIntegrityTest : public test::JobTest {
     o.analyzeInput = input;
     o.recount = recount;
     Requests().openAttemptGuard = 0;
-    return RunAnalyze(o);
+    return RunAnalyze(o, &last_);
   }
 };
 
@@ -177,7 +177,7 @@ TEST_F(JobIntegrityTest, ADamagedFolderIsAnalysedAgainToTheSameResult) {
   for (const Damage& d : damages) {
     d.apply(folder);
     ASSERT_EQ(Analyze("song.wav"), 0) << d.what;
-    const LastJobResult last = GetLastJobResult();
+    const JobResult last = last_;
     EXPECT_TRUE(last.succeeded && last.cacheWritten && !last.loadedFinished) << d.what;
     EXPECT_EQ(last.status, "finished with song.wav !") << d.what;
     EXPECT_EQ(ReadFileBytes(folder + "/cache.wav"), wav) << d.what;
@@ -204,7 +204,7 @@ TEST_F(JobIntegrityTest, AFileInTheWayFailsTheJobWithItsNameAndReason) {
     fs::remove_all("Cache");
     c.block();
     EXPECT_EQ(Analyze("song.wav"), 1) << c.what;
-    const LastJobResult last = GetLastJobResult();
+    const JobResult last = last_;
     EXPECT_FALSE(last.succeeded) << c.what;
     EXPECT_EQ(last.error, c.error);
     EXPECT_EQ(GetStatusText(), last.error);
@@ -225,15 +225,15 @@ TEST_F(JobIntegrityTest, AFileInTheWayFailsTheJobWithItsNameAndReason) {
   fs::remove_all("Cache");
   fs::create_directories("tix.txt/x");
   EXPECT_EQ(Analyze("song.wav"), 0);
-  EXPECT_TRUE(GetLastJobResult().succeeded);
+  EXPECT_TRUE(last_.succeeded);
 }
 
 TEST_F(JobIntegrityTest, AnOverflowingLevelIsRefusedByLineAndKeepsTheSetting) {
   test::WriteFileText("ok.lst", "-d30\n-bb5\nsong.wav\n");
   test::WriteFileText("big.lst", "-d30\n-bb5\n-d1e30\n;\n-bb-1e9\nsong.wav\n");
-  ASSERT_EQ(RunJobList("ok.lst"), 1);
-  ASSERT_EQ(RunJobList("big.lst"), 1);
-  const LastJobResult last = GetLastJobResult();
+  ASSERT_EQ(Run("ok.lst"), 1);
+  ASSERT_EQ(Run("big.lst"), 1);
+  const JobResult last = last_;
   EXPECT_TRUE(last.succeeded);
   EXPECT_EQ(last.warning, "big.lst line 5: -bb-1e9 refused (outside -100 ... +100 dB); the setting keeps its value");
   // Both lines were refused: the map is the one of -d30 -bb5, all finite.
@@ -255,7 +255,7 @@ TEST_F(JobIntegrityTest, AnyLegalFileNameCanBeAnalysed) {
   for (const std::string& name : names) {
     WriteFileBytes(name, bytes.data(), bytes.size());
     EXPECT_EQ(Analyze(name), 0) << name;
-    EXPECT_EQ(GetLastJobResult().status, "finished with " + name + " !");
+    EXPECT_EQ(last_.status, "finished with " + name + " !");
     // The key rule is unchanged: base name and bytes.
     const std::string folder = CacheFolderPath(dir().string(), CacheKeyOfBytes(name, bytes.data(), bytes.size()));
     EXPECT_TRUE(IsFinishedCacheFolder(folder)) << name;
@@ -290,8 +290,8 @@ TEST_F(JobIntegrityTest, UnfitNamesAndPathsAreRefusedNotCut) {
   // A list line that cannot be read as meant gets a message naming it.
   WriteFileBytes("a:b.wav", bytes.data(), bytes.size());
   test::WriteFileText("odd.lst", "-q1\nsong.wav\na:b.wav\n");
-  ASSERT_EQ(RunJobList("odd.lst"), 1);
-  EXPECT_EQ(GetLastJobResult().warning,
+  ASSERT_EQ(Run("odd.lst"), 1);
+  EXPECT_EQ(last_.warning,
             "odd.lst line 3: a:b.wav names a file but is read as a directory line (':', '/' or '\\')");
 }
 
@@ -381,7 +381,7 @@ TEST_F(JobIntegrityTest, ALockThatCannotBeTakenRefusesTheJob) {
   // The job locks its cache folder.
   fs::create_directories(FolderOf("song.wav") + "/" + kJobLockFile);
   EXPECT_EQ(Analyze("song.wav"), 1);
-  const LastJobResult last = GetLastJobResult();
+  const JobResult last = last_;
   EXPECT_FALSE(last.succeeded);
   EXPECT_EQ(last.error.find("cannot lock "), 0u) << last.error;
   EXPECT_FALSE(fs::exists(FolderOf("song.wav") + "/cache.wav"));

@@ -23,6 +23,16 @@ class JobTest : public TempDirTest {
     while (TakeJobRequest(&drop)) {
     }
   }
+  // Runs a job as the worker does, keeping its outcome in last_.
+  int Run(const JobRequest& request) {
+    last_ = RunJobList(request);
+    return last_.listResult;
+  }
+  int Run(const std::string& listName) {
+    last_ = RunJobList(listName);
+    return last_.listResult;
+  }
+  JobResult last_;
   // Cache folder keyed by `keyFile` in the test folder.
   std::string FolderOf(const std::string& keyFile) {
     std::string key;
