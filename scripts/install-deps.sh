@@ -11,7 +11,7 @@ PACKAGES=(
   libflac-dev libmad0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev
-  lame flac sox xvfb xauth x11-apps x11-utils python3-mido
+  lame flac sox xvfb xauth x11-apps x11-utils xdotool python3-mido
   libclang-rt-14-dev clang
   clang-format-14
 )

@@ -3,12 +3,20 @@
 #include <QMetaObject>
 #include <QString>
 
+#include <cctype>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "analyzer/app/tscdlg.h"
+#include "analyzer/audio/playback.h"
+#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/dsp/analyzer_lock.h"
+#include "analyzer/dsp/status_text.h"
+#include "analyzer/jobs/wav_reader.h"
+#include "analyzer/store/cache.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
 
@@ -94,26 +102,119 @@ void CmonThread::RunOneJob() {
   JobRequest job;
   if (TakeJobRequest(&job)) {
     SetSourcePath(job.sourcePath);
+    jobInputSeconds_ = InputSeconds(job);
+    jobStartNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
     dialog_->ShowStatus();
-    RunJobList(job);
+    const int ret = RunJobList(job);
+    jobInputSeconds_ = 0.0;
     jobsDone_.fetch_add(1);
+    LoadAfterJob(job, ret);
     dialog_->ShowStatus();
   }
+  // The end of every job loads its input when that is still the newest one;
+  // "Recount!" needs no reload of its own.
+  Requests().reloadAfterAnalysis = 0;
   jobRequest = 0;
-  if (Requests().reloadAfterAnalysis.exchange(0) != 0) drawRequest = 2;
+  RequestDraw(1);
+}
+
+double CmonThread::JobElapsedSeconds() const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  return static_cast<double>(now - jobStartNs_.load()) * 1e-9;
+}
+
+std::string ProgressText(const std::string& textIn, double inputSeconds, double elapsedSeconds) {
+  double done = 0.0;
+  char unit = 0;
+  if (!(inputSeconds > 0.0) || std::sscanf(textIn.c_str(), "WAIT: %lf%c", &done, &unit) != 2 || unit != 's' ||
+      !(done >= 0.0))
+    return textIn;
+  std::string text = textIn;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  const double share = std::min(done / inputSeconds, 1.0);
+  char tail[96];
+  if (done > 0.0 && elapsedSeconds > 0.0) {
+    const double left = (inputSeconds - std::min(done, inputSeconds)) * elapsedSeconds / done;
+    std::snprintf(tail, sizeof tail, " \u2014 %d %%, about %.0f s left", static_cast<int>(share * 100.0), left);
+  } else {
+    std::snprintf(tail, sizeof tail, " \u2014 %d %%", static_cast<int>(share * 100.0));
+  }
+  return text + tail;
+}
+
+double InputSeconds(const JobRequest& job) {
+  // Only a WAV file's length is known before it is read.
+  const std::string& path = job.sourcePath;
+  if (path.size() < 4 || path.find_first_of("\r\n") != std::string::npos) return 0.0;
+  std::string suffix = path.substr(path.size() - 3);
+  for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (suffix != "wav") return 0.0;
+  const std::string file = path[0] == '/' ? path : job.folder + "/" + path;
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return 0.0;
+  const unsigned long before = StatusTextVersion();
+  const std::string status = GetStatusText();
+  WavFormat fmt;
+  const int r = ParseWavHeader(f, path.c_str(), &fmt);
+  std::fclose(f);
+  // A refusal is the job's to report.
+  if (StatusTextVersion() != before) SetStatusTextLiteral(status);
+  if (r != kReadOk || fmt.sampleRate == 0) return 0.0;
+  return static_cast<double>(fmt.frames) / fmt.sampleRate;
+}
+
+bool JobSucceeded(int listResult, const LastJobResult& r, std::string* reason) {
+  if (listResult == 1 && r.succeeded && !r.stopped) return true;
+  if (r.stopped)
+    *reason = "stopped";
+  else if (!r.error.empty())
+    *reason = r.error;
+  else if (!r.status.empty())
+    *reason = r.status;
+  else if (listResult < 0)
+    *reason = "the list cannot be read";
+  else
+    *reason = "no analysis was written";
+  return false;
+}
+
+void CmonThread::LoadAfterJob(const JobRequest& job, int listResult) {
+  const CurrentInput cur = GetCurrentInput();
+  // A job whose input is no longer the newest opened one loads nothing.
+  if (cur.loaded || cur.folder != job.folder || cur.path != job.sourcePath) return;
+  const LastJobResult r = GetLastJobResult();
+  const std::string name = InputFileName(job.sourcePath);
+  std::string reason;
+  if (JobSucceeded(listResult, r, &reason)) {
+    // The folder the job wrote (a list's last input), else the one keyed
+    // when the job was requested.
+    const std::string folder = r.cacheFolder.empty() ? cur.cacheFolder : r.cacheFolder;
+    LoadedInput loaded;
+    if (LoadCachedInput(folder, &loaded) == 0) {
+      std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+      if (MarkCurrentInputLoaded(cur.serial, folder)) {
+        InstallLoadedInput(loaded);
+        dialog_->ShowLoadedInput();
+        return;
+      }
+      // Another input was opened meanwhile: these results are not shown.
+      LoggedFree(loaded.source);
+      LoggedFree(loaded.summary);
+      return;
+    }
+    reason = "its results cannot be read";
+  }
+  SetStatusText("failed: %s: %s", name.c_str(), reason.c_str());
+  std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+  if (GetCurrentInput().serial == cur.serial) SetCurrentCacheFolder(std::string());
 }
 
 void CmonThread::TakeSnapshot() {
-  const QRect r = dialog_->SnapshotWindowRect();
-  const int x = r.left();
-  const int y = r.top() + 40;  // caption and tool row
-  const int width = r.width();
-  const int height = r.height() - 50;  // and 10 more off the bottom
-
-  std::string input = CurrentInputPath();
-  const size_t slash = input.find_last_of("/\\");
-  if (slash != std::string::npos) input = input.substr(slash + 1);
-
+  const std::string input = InputFileName(CurrentInputPath());
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::absolute("snapz", ec);
   std::filesystem::create_directories(folder, ec);
@@ -127,15 +228,12 @@ void CmonThread::TakeSnapshot() {
   std::snprintf(name, sizeof name, "%5.5d.png", snapshotNumber_.fetch_add(1));
   const std::string path = (folder / ("snap_" + input + name)).string();
   snapshotRequest = 0;
-  // Screen and widget grabs belong to the user-interface thread; the result
-  // is not waited for.
+  // Widget grabs belong to the user-interface thread; the result is not
+  // waited for.
   CtscDlg* dialog = dialog_;
   const QString file = QString::fromStdString(path);
   QMetaObject::invokeMethod(
-      dialog, [dialog, file, x, y, width, height] {
-        dialog->CaptureScreenToPng(file, x, y, width, height);
-      },
-      Qt::QueuedConnection);
+      dialog, [dialog, file] { dialog->SaveSnapshot(file); }, Qt::QueuedConnection);
 }
 
 }  // namespace tsc

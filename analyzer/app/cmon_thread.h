@@ -9,14 +9,32 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "analyzer/jobs/job.h"
+#include "analyzer/jobs/open_input.h"
+
 namespace tsc {
 
 class CtscDlg;
+
+// Whether a job that RunJobList ended with `listResult` succeeded; on failure
+// *reason names why (the job's own error text when it has one).
+bool JobSucceeded(int listResult, const LastJobResult& result, std::string* reason);
+
+// Length in seconds of a job's input when its header tells it (a WAV
+// file), else 0.
+double InputSeconds(const JobRequest& job);
+
+// The progress text with its share and an estimate of the time left:
+// "WAIT: ... groove.wav — 42 %, about 3 s left". `text` is the engine's
+// "WAIT: <seconds>s ..." line; other texts, or an unknown length, come back
+// unchanged.
+std::string ProgressText(const std::string& text, double inputSeconds, double elapsedSeconds);
 
 class CmonThread {
  public:
@@ -52,10 +70,20 @@ class CmonThread {
   // Raises a draw request without lowering a pending reload (2).
   void RequestDraw(int kind);
 
+  // The running job's input length in seconds (0 when unknown: not a WAV
+  // file, or no job) and the seconds since it started; for the progress
+  // text. Any thread.
+  double JobInputSeconds() const { return jobInputSeconds_.load(); }
+  double JobElapsedSeconds() const;
+
  private:
   void Run();
   void TakeSnapshot();
   void RunOneJob();
+  // After a job: when its input is still the newest opened one, loads its
+  // results as a cache hit does and shows them from row 0; when the job
+  // failed, says why and leaves nothing of it on screen.
+  void LoadAfterJob(const JobRequest& job, int listResult);
   // Sleeps up to `ms`, returning early when Stop() is called.
   void SleepInterruptible(int ms);
 
@@ -68,6 +96,8 @@ class CmonThread {
   std::string sourcePath_;
   std::atomic<int> snapshotNumber_{0};
   std::atomic<int> jobsDone_{0};
+  std::atomic<double> jobInputSeconds_{0.0};
+  std::atomic<int64_t> jobStartNs_{0};
 };
 
 }  // namespace tsc

@@ -36,7 +36,7 @@ int ExportNoteMapPng(const std::string& cacheFolder, int tileCount, const std::s
   view->settings.scheme.store(0);
   // A reset left by the load would send the view back to row 0 after the go-to.
   Requests().viewReset.store(0);
-  if (!gotoText.empty() && !GoToPosition(view.get(), cacheFolder, gotoText))
+  if (!gotoText.empty() && GoToPosition(view.get(), cacheFolder, gotoText) != kGoToMoved)
     std::fprintf(stderr, "tsc: --goto %s is not inside the input; drawing from the start\n",
                  gotoText.c_str());
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "analyzer/dsp/status_text.h"
 #include "analyzer/jobs/job.h"
 
 namespace tsc {
@@ -76,12 +75,12 @@ std::string AreaReadoutText(int32_t x) {
 }
 
 int32_t RowPosition(const NoteMapView& v, int32_t row) {
-  const int64_t slot = (static_cast<int64_t>(std::max(row, 0)) + v.topSlot.load()) % kRowCacheSlots;
+  const int64_t slot = (static_cast<int64_t>(std::max(row, 0)) + v.topSlot.load()) % v.slotCount;
   return v.rows[slot].position.load(std::memory_order_relaxed);
 }
 
 int32_t FirstRowSlotPosition(const NoteMapView& v, int32_t row) {
-  const int64_t slot = (static_cast<int64_t>(v.firstRow.load()) + std::max(row, 0)) % kRowCacheSlots;
+  const int64_t slot = (static_cast<int64_t>(v.firstRow.load()) + std::max(row, 0)) % v.slotCount;
   return v.rows[slot].position.load(std::memory_order_relaxed);
 }
 
@@ -159,10 +158,6 @@ void OnStopButton(const PointerContext& ctx, const PointerPlayback& play) {
 bool OnMouseMove(NoteMapView* v, int32_t x, int32_t y, const PointerContext& ctx, std::string* text,
                  const PointerPlayback& play) {
   if (!ctx.hasInput) return false;
-  if (ctx.jobRunning) {
-    *text = GetStatusText();
-    return true;
-  }
   v->cursorX.store(x);
   const int32_t xc = std::max(x, 0);
   const int32_t row = PictureRow(y);

@@ -78,8 +78,8 @@ void OnStopButton(const PointerContext& ctx, const PointerPlayback& play = Point
 
 // Mouse move: updates the cursor and, with the left button held, the
 // selection end and the tone; writes the readout into *text. Returns false
-// when the field keeps its last text (no input). With a job running the text
-// is the status text.
+// when the field keeps its last text (no input). The readout goes on while a
+// job runs: the status has a line of its own.
 bool OnMouseMove(NoteMapView* view, int32_t x, int32_t y, const PointerContext& ctx, std::string* text,
                  const PointerPlayback& play = PointerPlayback());
 

@@ -35,8 +35,6 @@ constexpr int kNoteCells = 720;
 constexpr int kColouredCells = 750;  // note band and level meter
 constexpr int kAreaFirst = 750;
 constexpr int kAreaEnd = 1006;
-constexpr int kHalfPage = kMapRows / 2;
-constexpr int kMarkerAutoscrollRow = kMapRows * 7 / 8;  // 560
 
 // Map of KeyKind to the colour group: 1 white -> 0, 0 black -> 1, 2 C -> 2.
 constexpr int kGroupOfKind[3] = {1, 0, 2};
@@ -67,7 +65,7 @@ inline uint32_t AreaPixel(int32_t e) {
 }
 
 void MarkAllEmpty(NoteMapView* v) {
-  for (int s = 0; s < kRowCacheSlots; ++s) v->rows[s].tag = -1;
+  for (int s = 0; s < v->slotCount; ++s) v->rows[s].tag = -1;
 }
 
 // Renders one slot from its raw column (steps: note band, colours, area band).
@@ -139,15 +137,26 @@ void BuildKeyKind(int32_t keyKind[kMapWidth]) {
   }
 }
 
-NoteMapView::NoteMapView()
-    : rows(new RowCacheSlot[kRowCacheSlots]),
-      image(static_cast<size_t>(kMapWidth) * kMapHeight, 0u),
-      aliasFilter(std::make_unique<AliasFilter>()) {
+NoteMapView::NoteMapView() : aliasFilter(std::make_unique<AliasFilter>()) {
   BuildKeyKind(keyKind);
-  for (int s = 0; s < kRowCacheSlots; ++s) {
-    std::memset(rows[s].raw, 0, sizeof rows[s].raw);
-    std::memset(rows[s].pixels, 0, sizeof rows[s].pixels);
+  ResizeNoteMap(this, kMapRows);
+}
+
+int32_t RowCacheSlotsFor(int32_t rows) { return std::max(kRowCacheSlots, 4 * rows); }
+
+void ResizeNoteMap(NoteMapView* v, int32_t rowsWanted) {
+  const int32_t rows = std::clamp(rowsWanted, kMinMapRows, kMaxMapRows);
+  const int32_t slots = RowCacheSlotsFor(rows);
+  if (v->rows && rows == v->mapRows && slots == v->slotCount) return;
+  if (!v->rows || slots != v->slotCount) {
+    // Value-initialised: tags -1, raw columns and pixels 0.
+    v->rows.reset(new RowCacheSlot[slots]());
+    for (int s = 0; s < slots; ++s) v->rows[s].tag = -1;
+    v->slotCount = slots;
   }
+  v->mapRows = rows;
+  v->image.assign(static_cast<size_t>(kMapWidth) * (rows + kLegendRows), 0u);
+  v->invalidateRequest.store(1);
 }
 
 NoteMapView::~NoteMapView() { CloseTileReader(&tiles); }
@@ -165,6 +174,9 @@ void RequestRerender(NoteMapView* view, int32_t rows) {
 }
 
 int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
+  const int R = v->mapRows;       // displayed rows
+  const int slots = v->slotCount;  // ring of at least 4 R rendered rows
+  const int pictureHeight = R + kLegendRows;
   const int64_t tileCount = std::max<int32_t>(in.tileCount, 0);
   const int64_t columnCount = tileCount * kColumnsPerTile;
   const float noteThold = v->settings.noteThold.load();
@@ -183,7 +195,7 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
   }
   // Rows a new input cannot fill (a missing tile) show black, never the old input.
   if (in.cacheFolder != v->drawnFolder) {
-    for (int s = 0; s < kRowCacheSlots; ++s) {
+    for (int s = 0; s < v->slotCount; ++s) {
       std::memset(v->rows[s].pixels, 0, sizeof v->rows[s].pixels);
       v->rows[s].position.store(0, std::memory_order_relaxed);
     }
@@ -203,9 +215,13 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
     CloseTileReader(&v->tiles);
     MarkAllEmpty(v);
   }
-  if (halfUp) first = std::max<int64_t>(first - kHalfPage, 0);
+  // A jump (go-to, scroll bar, Home/End) places the first row directly; the
+  // slots are kept, since they are tagged by the column they hold.
+  const int32_t jump = v->jumpRequest.exchange(-1);
+  if (jump >= 0) first = jump;
+  if (halfUp) first = std::max<int64_t>(first - R / 2, 0);
   if (halfDown) {
-    first += kHalfPage;
+    first += R / 2;
     if (first >= columnCount) first = columnCount - 1;
   }
   if (rowsUp) first -= kScrollStep * rowsUp;
@@ -214,16 +230,16 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
     first += kScrollStep * rowsDown;
     if (first >= columnCount - kColumnsPerTile) first = columnCount - kColumnsPerTile;
   }
-  first = std::clamp<int64_t>(first, 0, INT32_MAX - kMapRows);
+  first = std::clamp<int64_t>(first, 0, INT32_MAX - R);
   const int32_t firstRow = static_cast<int32_t>(first);
   v->firstRow.store(firstRow);
 
   // Rows whose slot does not hold the wanted column.
   int rendered = 0;
   if (columnCount > 0) {
-    for (int y = 0; y < kMapRows; ++y) {
+    for (int y = 0; y < R; ++y) {
       const int64_t c = RowColumn(firstRow, y, timeScale, columnCount);
-      RowCacheSlot* slot = &v->rows[(firstRow + y) % kRowCacheSlots];
+      RowCacheSlot* slot = &v->rows[(firstRow + y) % slots];
       if (slot->tag == c) continue;
       if (ReadNoteColumn(&v->tiles, in.cacheFolder, c, slot->raw) == 0 && v->tiles.file == nullptr)
         break;  // the tile cannot be opened: the remaining rows keep their content
@@ -237,31 +253,31 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
 
   // Picture rows from the slots, then the legend.
   uint32_t* img = v->image.data();
-  const int32_t top = firstRow % kRowCacheSlots;
+  const int32_t top = firstRow % slots;
   v->topSlot.store(top);
-  for (int y = 0; y < kMapRows; ++y)
-    std::memcpy(img + y * kMapWidth, v->rows[(firstRow + y) % kRowCacheSlots].pixels,
+  for (int y = 0; y < R; ++y)
+    std::memcpy(img + y * kMapWidth, v->rows[(firstRow + y) % slots].pixels,
                 kMapWidth * sizeof(uint32_t));
   static constexpr uint32_t kLegendColour[3] = {0x000000u, 0xA0A0A0u, 0xB0B0B0u};
-  for (int y = kMapRows; y < kMapHeight; ++y)
+  for (int y = R; y < pictureHeight; ++y)
     for (int x = 0; x < kMapWidth; ++x) img[y * kMapWidth + x] = kLegendColour[v->keyKind[x]];
 
   // Cursor cross.
-  const int32_t cursorRow = std::clamp(v->cursorRow.load(), 0, kMapRows - 1);
+  const int32_t cursorRow = std::clamp(v->cursorRow.load(), 0, R - 1);
   const int32_t cursorX = std::clamp(v->cursorX.load(), 0, kMapWidth - 1);
   v->cursorRow.store(cursorRow);
   v->cursorX.store(cursorX);
   for (int x = 0; x < kMapWidth; ++x)
     img[cursorRow * kMapWidth + x] = Lighten(img[cursorRow * kMapWidth + x]);
-  for (int y = 0; y < kMapRows; ++y) img[y * kMapWidth + cursorX] = Lighten(img[y * kMapWidth + cursorX]);
+  for (int y = 0; y < R; ++y) img[y * kMapWidth + cursorX] = Lighten(img[y * kMapWidth + cursorX]);
 
   // Selection marks: green dots on the press row, red on the release row.
   const int32_t pressRow = v->pressRow.load();
   const int32_t releaseRow = v->releaseRow.load();
   if (releaseRow > pressRow) {
-    if (pressRow >= 0 && pressRow < kMapHeight)
+    if (pressRow >= 0 && pressRow < pictureHeight)
       for (int x = 0; x < kMapWidth; x += 2) img[pressRow * kMapWidth + x] += 0x00F800u;
-    if (releaseRow < kMapHeight)
+    if (releaseRow < pictureHeight)
       for (int x = 0; x < kMapWidth; x += 2) img[releaseRow * kMapWidth + x] += 0xF80000u;
   }
 
@@ -269,15 +285,15 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
   int32_t autoscroll = 0;
   if (in.playing && std::isfinite(in.playTime)) {
     const double pos = std::trunc(in.playTime);
-    auto rowPos = [&](int y) { return v->rows[(firstRow + y) % kRowCacheSlots].position.load(); };
+    auto rowPos = [&](int y) { return v->rows[(firstRow + y) % slots].position.load(); };
     const int32_t a = rowPos(0);
-    const int32_t b = rowPos(kMapRows - 1);
+    const int32_t b = rowPos(R - 1);
     if (pos > b) autoscroll = 8;
     if (a <= pos && pos < b) {
-      for (int y = 1; y < kMapRows - 1; ++y) {
+      for (int y = 1; y < R - 1; ++y) {
         if (rowPos(y - 1) <= pos && pos <= rowPos(y + 1)) {
           for (int x = 0; x < kMapWidth; ++x) img[y * kMapWidth + x] = Lighten(img[y * kMapWidth + x]);
-          if (y > kMarkerAutoscrollRow) autoscroll = 1;
+          if (y > R * 7 / 8) autoscroll = 1;  // 560 of 640
           break;
         }
       }
@@ -288,47 +304,98 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
   return autoscroll;
 }
 
-bool ParseGoToText(const std::string& textIn, int32_t* target) {
-  const std::string text = textIn.substr(0, 199);
-  const size_t m = text.rfind('m');
-  const size_t s = text.rfind('s');
-  auto readInt = [](const std::string& t, int64_t* out) {
-    const char* p = t.c_str();
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(p, &end, 10);
-    if (end == p) return false;
-    *out = v;
-    return true;
-  };
-  int64_t value = 0;
-  if (m == std::string::npos || s == std::string::npos || m == 0 || s == 0 || s < m) {
-    if (!readInt(text, &value)) return false;
-  } else {
-    int64_t minutes = 0, seconds = 0;
-    if (!readInt(text.substr(0, m), &minutes)) return false;
-    if (!readInt(text.substr(m + 1, s - m - 1), &seconds)) return false;
-    // Saturating: minutes beyond any input still land past the last column.
-    minutes = std::clamp<int64_t>(minutes, -(int64_t{1} << 40), int64_t{1} << 40);
-    seconds = std::clamp<int64_t>(seconds, -(int64_t{1} << 40), int64_t{1} << 40);
-    value = (minutes * 60 + seconds) * 44100;
+namespace {
+
+// Reads digits [. digits] from *p; false when no digit is there.
+bool ReadNumber(const char*& p, double* value, bool allowFraction) {
+  const char* start = p;
+  double v = 0.0;
+  while (*p >= '0' && *p <= '9') v = v * 10.0 + (*p++ - '0');
+  if (p == start) return false;
+  if (allowFraction && *p == '.') {
+    ++p;
+    double scale = 0.1;
+    while (*p >= '0' && *p <= '9') {
+      v += (*p++ - '0') * scale;
+      scale *= 0.1;
+    }
   }
-  *target = static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+  *value = v;
   return true;
 }
 
-bool GoToPosition(NoteMapView* v, const std::string& cacheFolder, const std::string& text) {
-  int32_t target = 0;
-  if (ParseGoToText(text, &target)) v->goToValue.store(target);
-  if (cacheFolder.empty()) return false;
-  const int64_t column = FindColumnAtPosition(cacheFolder, static_cast<float>(v->goToValue.load()));
-  if (column < 0) return false;
-  v->firstRow.store(static_cast<int32_t>(std::min<int64_t>(column, INT32_MAX - kMapRows)));
-  InvalidateNoteMap(v);
-  v->rowsUpRequest.store(1);
-  v->rowsDownRequest.store(1);
+// Seconds of "Ns", "XmYs", "Xm", "M:SS[.fff]" or "H:MM:SS[.fff]"; false for
+// any other text.
+bool ReadTimeText(const char* p, double* seconds) {
+  double a = 0.0, b = 0.0, c = 0.0;
+  if (!ReadNumber(p, &a, true)) return false;
+  if (*p == 's' && p[1] == '\0') {
+    *seconds = a;
+    return true;
+  }
+  if (*p == 'm') {
+    ++p;
+    if (*p == '\0') {
+      *seconds = a * 60.0;
+      return true;
+    }
+    if (!ReadNumber(p, &b, true) || *p != 's' || p[1] != '\0') return false;
+    *seconds = a * 60.0 + b;
+    return true;
+  }
+  if (*p != ':') return false;
+  ++p;
+  const char* second = p;
+  if (!ReadNumber(p, &b, true)) return false;
+  if (*p == '\0') {  // M:SS[.fff]
+    if (p - second < 2 || b >= 60.0) return false;
+    *seconds = a * 60.0 + b;
+    return true;
+  }
+  if (*p != ':' || p - second != 2 || b >= 60.0 || b != std::floor(b)) return false;
+  ++p;
+  const char* third = p;
+  if (!ReadNumber(p, &c, true) || *p != '\0' || p - third < 2 || c >= 60.0) return false;
+  *seconds = a * 3600.0 + b * 60.0 + c;  // H:MM:SS[.fff]
   return true;
+}
+
+}  // namespace
+
+bool ParseGoToText(const std::string& textIn, int32_t* target) {
+  std::string text = textIn.substr(0, 199);
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && blank(text[start])) ++start;
+  text = text.substr(start);
+  if (text.empty()) return false;
+  // A plain integer is a sample count.
+  const char* p = text.c_str();
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p >= '0' && *p <= '9' && text.find_first_not_of("0123456789", p - text.c_str()) == std::string::npos) {
+    double v = 0.0;
+    ReadNumber(p, &v, false);
+    *target = static_cast<int32_t>(std::clamp(negative ? -v : v, double(INT32_MIN), double(INT32_MAX)));
+    return true;
+  }
+  double seconds = 0.0;
+  if (negative || text[0] == '+' || !ReadTimeText(text.c_str(), &seconds)) return false;
+  const double samples = std::round(seconds * 44100.0);
+  *target = static_cast<int32_t>(std::min(samples, double(INT32_MAX)));
+  return true;
+}
+
+int GoToPosition(NoteMapView* v, const std::string& cacheFolder, const std::string& text) {
+  int32_t target = 0;
+  if (!ParseGoToText(text, &target)) return kGoToUnreadable;
+  v->goToValue.store(target);
+  if (cacheFolder.empty()) return kGoToNoInput;
+  const int64_t column = FindColumnAtPosition(cacheFolder, static_cast<float>(target));
+  if (column < 0) return kGoToBeyond;
+  v->jumpRequest.store(static_cast<int32_t>(std::min<int64_t>(column, INT32_MAX - kMaxMapRows)));
+  return kGoToMoved;
 }
 
 }  // namespace tsc

@@ -28,10 +28,12 @@
 namespace tsc {
 
 constexpr int kMapWidth = 1024;                     // pixels per picture row
-constexpr int kMapRows = 640;                       // displayed rows
+constexpr int kMapRows = 640;                       // displayed rows at the default size
 constexpr int kLegendRows = 16;                     // keyboard legend below the rows
 constexpr int kMapHeight = kMapRows + kLegendRows;  // 656
-constexpr int kRowCacheSlots = 2560;
+constexpr int kRowCacheSlots = 2560;                // ring at the default size
+constexpr int kMinMapRows = 480;                    // rows of the smallest window
+constexpr int kMaxMapRows = 4096;
 constexpr int kScrollStep = 8;   // rows per unit of a rows-up/down request
 constexpr int kPictureTop = 32;  // client y of picture row 0
 
@@ -85,6 +87,10 @@ struct NoteMapView {
   // closes the open tile before it renders.
   std::atomic<int32_t> invalidateRequest{0};
 
+  // A first row to show (go-to, scroll bar, Home/End), -1 = none; applied
+  // after the reset and before the relative moves, which may clip it.
+  std::atomic<int32_t> jumpRequest{-1};
+
   std::atomic<int32_t> firstRow{0};   // analysis row shown at picture row 0
   std::atomic<int32_t> topSlot{0};    // slot of picture row 0 after the last drawing
   std::atomic<int32_t> goToValue{0};  // last go-to target (samples)
@@ -99,9 +105,16 @@ struct NoteMapView {
   std::atomic<int32_t> releasePosition{0};
   std::atomic<int32_t> leftHeld{0};
 
+  // Size of the picture: R displayed rows (640 at the default window size)
+  // and a ring of max(2560, 4 R) slots. Changed only by ResizeNoteMap on the
+  // user-interface thread under AnalyzerLock(), so that thread may read them
+  // without the lock.
+  int32_t mapRows = 0;
+  int32_t slotCount = 0;
+
   // Drawing side only (under AnalyzerLock()).
-  std::unique_ptr<RowCacheSlot[]> rows;  // kRowCacheSlots
-  std::vector<uint32_t> image;           // kMapWidth x kMapHeight, 0x00RRGGBB
+  std::unique_ptr<RowCacheSlot[]> rows;  // slotCount
+  std::vector<uint32_t> image;           // kMapWidth x (mapRows + kLegendRows), 0x00RRGGBB
   int32_t keyKind[kMapWidth];
   TileReader tiles;         // the one tile kept open between rows and drawings
   std::string drawnFolder;  // cache folder of the slots' content
@@ -109,6 +122,16 @@ struct NoteMapView {
   int32_t lastAutoscroll = 0;
   int32_t renderedRows = 0;  // rows rendered by the last drawing (for tests)
 };
+
+// Ring size for R displayed rows: max(2560, 4 R).
+int32_t RowCacheSlotsFor(int32_t rows);
+
+// Sets the number of displayed rows (limited to kMinMapRows ... kMaxMapRows):
+// the image becomes 1024 x (R + 16), the ring max(2560, 4 R) slots (emptied
+// when its size changes), and the next drawing renders every row. Half a
+// page is then R / 2 rows and the play marker scrolls from row 7 R / 8. Call
+// on the user-interface thread under AnalyzerLock().
+void ResizeNoteMap(NoteMapView* view, int32_t rows);
 
 // Stores a Time Scale (clamped) into the view's settings.
 void SetTimeScale(NoteMapView* view, float timeScale);
@@ -137,16 +160,25 @@ struct NoteMapDrawInput {
 // autoscroll amount (0, 1 or 8). Call under AnalyzerLock().
 int RenderNoteMap(NoteMapView* view, const NoteMapDrawInput& in);
 
-// "Go to Pos:" text to a sample position: "XmYs" is (X x 60 + Y) x 44100;
-// otherwise (no 'm' or 's', one of them first, or the last 's' before the
-// last 'm') the text read as "%d". Computed in 64 bits and clamped to the
-// int32 range. Returns false when the text does not parse.
+// "Go to Pos:" text to a sample position. Reads a plain integer (with an
+// optional sign) as a sample count, and these times at 44100 samples per
+// second: "Ns" (seconds), "XmYs", "Xm", "M:SS", "M:SS.fff", "H:MM:SS" and
+// "H:MM:SS.fff" (seconds may carry a fraction in every form). Blanks around
+// the text are ignored. Results are limited to the int32 range. Returns false
+// for any other text.
 bool ParseGoToText(const std::string& text, int32_t* target);
 
-// The go-to action: parses the text into goToValue (kept when it does not
-// parse), searches the tiles of cacheFolder for the first column at or after
-// it and moves the view there (slots emptied, rows-up/down requests 1).
-// Returns true when the view moved (the caller raises the redraw request).
-bool GoToPosition(NoteMapView* view, const std::string& cacheFolder, const std::string& text);
+enum GoToResult {
+  kGoToMoved = 0,       // the view jumps at the next drawing
+  kGoToUnreadable = 1,  // the text is not a position; nothing changed
+  kGoToBeyond = 2,      // no column at or after the position; the view stays
+  kGoToNoInput = 3,     // nothing loaded
+};
+
+// The go-to action: parses the text into goToValue, searches the tiles of
+// cacheFolder for the first column at or after it and asks the next drawing
+// to show that column at row 0 (jumpRequest). The caller raises the redraw
+// request when the result is kGoToMoved.
+int GoToPosition(NoteMapView* view, const std::string& cacheFolder, const std::string& text);
 
 }  // namespace tsc

@@ -4,9 +4,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWheelEvent>
+#include <cstdio>
 #include <mutex>
 
 #include "analyzer/app/notemap_pointer.h"
+#include "analyzer/audio/playback.h"
 #include "analyzer/dsp/analyzer_lock.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
@@ -17,29 +19,81 @@ namespace {
 
 PointerContext CurrentContext() {
   PointerContext ctx;
-  ctx.hasInput = !CurrentCacheFolder().empty();
+  const CurrentInput cur = GetCurrentInput();
+  ctx.hasInput = cur.loaded && !CurrentCacheFolder().empty();
   ctx.jobRunning = Requests().jobRunning.load() != 0 || Requests().analysis.load() != 0;
   return ctx;
 }
 
+// One line on standard output naming what a right press plays (as the other
+// progress lines of the program, a dialog program does not show it).
+void ReportSourcePlayback() {
+  if (!IsPlaying()) return;
+  int64_t samples = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+    samples = LoadedInputLocked().sourceCount;
+  }
+  std::printf("playing source %s (%lld samples)\n", InputFileName(CurrentInputPath()).c_str(),
+              static_cast<long long>(samples));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
+std::vector<std::pair<int, std::string>> NoteStripLabels() {
+  std::vector<std::pair<int, std::string>> labels;
+  // Pixel x shows semitone n = (x + 5) / 10 above A0; C is n = 3 + 12 j, in
+  // octave (n + 9) / 12 = j + 1.
+  for (int n = 3; n * 10 < 720; n += 12) {
+    char name[8];
+    std::snprintf(name, sizeof name, "C%d", (n + 9) / 12);
+    labels.emplace_back(n * 10, name);
+  }
+  return labels;
+}
+
 NoteMapWidget::NoteMapWidget(NoteMapView* view, QWidget* parent) : QWidget(parent), view_(view) {
-  setFixedSize(kMapWidth, kMapHeight);
+  setFixedSize(kMapWidth, view_->mapRows + kLegendRows + kNoteStripHeight);
   setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-QSize NoteMapWidget::sizeHint() const { return QSize(kMapWidth, kMapHeight); }
+QSize NoteMapWidget::sizeHint() const {
+  return QSize(kMapWidth, view_->mapRows + kLegendRows + kNoteStripHeight);
+}
+
+void NoteMapWidget::SetRows(int rows) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+    ResizeNoteMap(view_, rows);
+  }
+  setFixedSize(kMapWidth, view_->mapRows + kLegendRows + kNoteStripHeight);
+  update();
+}
+
+void NoteMapWidget::SetPictureValid(bool valid) {
+  if (pictureValid_.exchange(valid) != valid)
+    QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+}
 
 void NoteMapWidget::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  if (CurrentCacheFolder().empty()) {
-    painter.fillRect(rect(), palette().window());
+  const int pictureHeight = view_->mapRows + kLegendRows;
+  const QRect picture(0, 0, kMapWidth, pictureHeight);
+  const QRect strip(0, pictureHeight, kMapWidth, kNoteStripHeight);
+  painter.fillRect(strip, palette().window());
+  painter.setPen(palette().windowText().color());
+  for (const auto& [x, text] : NoteStripLabels())
+    painter.drawText(QRect(x - 15, pictureHeight, 30, kNoteStripHeight), Qt::AlignCenter,
+                     QString::fromStdString(text));
+  if (!pictureValid_.load()) {
+    painter.fillRect(picture, palette().window());
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
-  const QImage image(reinterpret_cast<const uchar*>(view_->image.data()), kMapWidth, kMapHeight,
+  const QImage image(reinterpret_cast<const uchar*>(view_->image.data()), kMapWidth, pictureHeight,
                      kMapWidth * 4, QImage::Format_RGB32);
   painter.drawImage(0, 0, image);
 }
@@ -48,8 +102,10 @@ void NoteMapWidget::mousePressEvent(QMouseEvent* event) {
   const QPoint p = event->position().toPoint();
   if (event->button() == Qt::LeftButton)
     OnLeftDown(view_, p.x(), p.y(), CurrentContext());
-  else if (event->button() == Qt::RightButton)
+  else if (event->button() == Qt::RightButton) {
     OnRightDown(view_, p.x(), p.y(), CurrentContext());
+    ReportSourcePlayback();
+  }
   event->accept();
 }
 

@@ -1,14 +1,26 @@
-// The note map widget: 1024 x 656 pixels showing the view's image (placed at
-// client (0, 32) of the dialog), turning mouse and wheel events into the
-// pointer handlers and their readout texts into a signal for the dialog's
-// status field.
+// The note map widget: the view's 1024 x 656 image (placed at client (0, 32)
+// of the dialog) with a strip of note names below its legend, turning mouse
+// and wheel events into the pointer handlers and their readout texts into a
+// signal for the dialog's readout field.
 #pragma once
 
 #include <QWidget>
 
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "analyzer/app/notemap_view.h"
 
 namespace tsc {
+
+// Height of the note-name strip below the legend (outside the picture).
+constexpr int kNoteStripHeight = 14;
+
+// The labels of the strip: every C of the map (C1 ... C6, octaves numbered as
+// the readout numbers them) with the pixel x of its centre.
+std::vector<std::pair<int, std::string>> NoteStripLabels();
 
 class NoteMapWidget : public QWidget {
   Q_OBJECT
@@ -18,6 +30,15 @@ class NoteMapWidget : public QWidget {
   explicit NoteMapWidget(NoteMapView* view, QWidget* parent = nullptr);
 
   QSize sizeHint() const override;
+
+  // The picture is shown only while the input it was drawn from is the
+  // current, loaded one (set by the dialog after every drawing and change of
+  // input; any thread).
+  void SetPictureValid(bool valid);
+  bool PictureValid() const { return pictureValid_.load(); }
+  // Displayed rows R: resizes the view (under AnalyzerLock()) and the widget
+  // to 1024 x (R + 16 + the strip). User-interface thread.
+  void SetRows(int rows);
 
  signals:
   // A new readout text for the status field (1012).
@@ -33,6 +54,7 @@ class NoteMapWidget : public QWidget {
 
  private:
   NoteMapView* view_;
+  std::atomic<bool> pictureValid_{false};
 };
 
 }  // namespace tsc

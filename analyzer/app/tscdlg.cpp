@@ -20,7 +20,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QThread>
 #include <QTimer>
@@ -47,15 +47,35 @@ namespace {
 constexpr const char* kCaption =
     "Music reverse-engineering tool: left btn = play note@mouse poz, right = play source";
 
-// Dialog size in dialog units and the "Recount!" button's place in them.
+// Dialog width in dialog units; the window is kRightShift pixels wider so
+// the scroll bar fits between the map and the right-hand column.
 constexpr int kDialogWidthDlu = 745;
-constexpr int kDialogHeightDlu = 424;
-constexpr int kRecountYDlu = 303;
+// Controls from this x (dialog units) on belong to the right-hand column.
+constexpr int kRightColumnDlu = 620;
 
 std::atomic<CtscDlg*> g_dialog{nullptr};
 
 int PxX(int dlu) { return static_cast<int>(std::lround(dlu * kDluX)); }
 int PxY(int dlu) { return static_cast<int>(std::lround(dlu * kDluY)); }
+
+// Window size at start: the map with its legend and note names, the status
+// line below, the right-hand column beside.
+int DefaultWidth() { return PxX(kDialogWidthDlu) + kRightShift; }
+// Window height around R displayed rows: the button row, the picture with
+// its legend and note names, the status line.
+int HeightForRows(int rows) {
+  return kPictureTop + rows + kLegendRows + kNoteStripHeight + 2 + kStatusLineHeight + 2;
+}
+int DefaultHeight() { return HeightForRows(kMapRows); }
+
+// "M:SS.t", or "H:MM:SS.t" from an hour on.
+QString ClockText(double seconds) {
+  if (!(seconds > 0.0)) seconds = 0.0;
+  const long long tenths = static_cast<long long>(seconds * 10.0);
+  const long long h = tenths / 36000, m = tenths / 600 % 60, s = tenths / 10 % 60, t = tenths % 10;
+  if (h > 0) return QString::asprintf("%lld:%02lld:%02lld.%lld", h, m, s, t);
+  return QString::asprintf("%lld:%02lld.%lld", tenths / 600, s, t);
+}
 
 }  // namespace
 
@@ -99,7 +119,10 @@ CtscDlg::CtscDlg(QWidget* parent) : QDialog(parent), view_(std::make_unique<Note
   f.setPixelSize(11);
   f.setStretch(QFont::SemiCondensed);
   setFont(f);
-  resize(PxX(kDialogWidthDlu), PxY(kDialogHeightDlu));
+  resize(DefaultWidth(), DefaultHeight());
+  // Every control stays visible: the map keeps its width and at least
+  // kMinMapRows rows, beside the whole right-hand column.
+  setMinimumSize(DefaultWidth(), HeightForRows(kMinMapRows));
   setAcceptDrops(true);
   BuildControls();
   worker_ = std::make_unique<CmonThread>(this);
@@ -107,6 +130,8 @@ CtscDlg::CtscDlg(QWidget* parent) : QDialog(parent), view_(std::make_unique<Note
   timer_->setTimerType(Qt::PreciseTimer);
   timer_->setInterval(1);
   connect(timer_, &QTimer::timeout, this, &CtscDlg::EmergTimerProc);
+  // Every input event of the window passes the filter, which wakes the timer.
+  qApp->installEventFilter(this);
   auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(help, &QShortcut::activated, this, &CtscDlg::ShowAbout);
 }
@@ -118,6 +143,7 @@ QPushButton* CtscDlg::AddButton(int id, const char* text, int x, int y, int w, i
   b->setObjectName(QString::number(id));
   b->setAccessibleName(QString::fromLatin1(text));
   b->setGeometry(PxX(x), PxY(y), PxX(w), PxY(h));
+  if (x >= kRightColumnDlu) rightAnchored_.emplace_back(b, PxX(x) + kRightShift);
   b->setAutoDefault(false);
   b->setDefault(false);
   return b;
@@ -135,6 +161,8 @@ QPlainTextEdit* CtscDlg::AddMultiLineEdit(int id, const char* accessible, int x,
   e->setTabChangesFocus(true);
   e->setAcceptDrops(false);
   e->document()->setDocumentMargin(1);
+  if (x >= kRightColumnDlu) rightAnchored_.emplace_back(e, PxX(x) + kRightShift);
+  e->installEventFilter(this);
   fields_.emplace_back(id, e);
   connect(e, &QPlainTextEdit::textChanged, this, [this, id] { OnFieldChanged(id); });
   return e;
@@ -146,6 +174,8 @@ QLineEdit* CtscDlg::AddLineEdit(int id, const char* accessible, int x, int y, in
   e->setAccessibleName(QString::fromLatin1(accessible));
   e->setGeometry(PxX(x), PxY(y), PxX(w), PxY(h));
   e->setAcceptDrops(false);
+  if (x >= kRightColumnDlu) rightAnchored_.emplace_back(e, PxX(x) + kRightShift);
+  if (id != 1012) e->installEventFilter(this);
   fields_.emplace_back(id, e);
   return e;
 }
@@ -155,6 +185,7 @@ QLabel* CtscDlg::AddLabel(const char* text, int x, int y, int w, int h) {
   l->setObjectName("-1");
   l->setTextFormat(Qt::PlainText);
   l->setGeometry(PxX(x), PxY(y), PxX(w), PxY(h));
+  if (x >= kRightColumnDlu) rightAnchored_.emplace_back(l, PxX(x) + kRightShift);
   return l;
 }
 
@@ -163,15 +194,34 @@ void CtscDlg::BuildControls() {
   // it in stacking order only where they lie outside the 1024 pixels.
   auto* picture = new NoteMapWidget(view_.get(), this);
   connect(picture, &NoteMapWidget::readoutChanged, this,
-          [this](const QString& text) {
-            lastStatus_.clear();
-            SetFieldText(1012, text);
-          });
+          [this](const QString& text) { SetFieldText(1012, text); });
+  mapWidget_ = picture;
   picture_ = picture;
   picture_->setObjectName("NoteMap");
   picture_->setAccessibleName("Note map");
-  picture_->setGeometry(0, kPictureTop, kMapWidth, kMapHeight);
+  picture_->move(0, kPictureTop);
   picture_->setContextMenuPolicy(Qt::PreventContextMenu);
+
+  // A way around the whole input: the scroll bar spans its columns.
+  scrollBar_ = new QScrollBar(Qt::Vertical, this);
+  scrollBar_->setObjectName("scroll");
+  scrollBar_->setAccessibleName("Position in the input");
+  scrollBar_->setRange(0, 0);
+  scrollBar_->setSingleStep(kScrollStep);
+  scrollBar_->setFocusPolicy(Qt::NoFocus);
+  connect(scrollBar_, &QScrollBar::valueChanged, this, &CtscDlg::OnScrollBarChanged);
+  positionLabel_ = new QLabel(this);
+  positionLabel_->setObjectName("position");
+  positionLabel_->setAccessibleName("Position / length");
+  positionLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+  // Progress, results and errors have a line of their own.
+  statusLine_ = new QLineEdit(this);
+  statusLine_->setObjectName("status");
+  statusLine_->setAccessibleName("Status");
+  statusLine_->setReadOnly(true);
+  statusLine_->setFrame(false);
+  statusLine_->setFocusPolicy(Qt::NoFocus);
 
   connect(AddButton(1020, "Open", 7, 7, 37, 14), &QPushButton::clicked, this, &CtscDlg::OnOpen);
   connect(AddButton(1002, "snap", 50, 7, 21, 14), &QPushButton::clicked, this, &CtscDlg::OnSnap);
@@ -189,7 +239,7 @@ void CtscDlg::BuildControls() {
   connect(AddButton(1007, ">>", 165, 7, 16, 14), &QPushButton::clicked, this,
           &CtscDlg::OnHalfPageDown);
   AddLabel("Note @ pos:", 197, 7, 40, 8);
-  AddLineEdit(1012, "Note @ pos:", 241, 7, 370, 14);
+  readout_ = AddLineEdit(1012, "Note @ pos:", 241, 7, 370, 14);
   connect(AddButton(1019, "Go to Pos:", 631, 7, 38, 14), &QPushButton::clicked, this,
           &CtscDlg::OnGoTo);
   AddMultiLineEdit(1018, "Go to Pos:", 668, 7, 71, 14);
@@ -218,7 +268,7 @@ void CtscDlg::BuildControls() {
   slideband->setWordWrap(true);
   AddMultiLineEdit(1029, "Bass boost", 699, 279, 40, 14);
   AddLabel("Bass boost", 703, 292, 36, 8);
-  recountButton_ = AddButton(1027, "Recount!", 695, kRecountYDlu, 44, 14);
+  recountButton_ = AddButton(1027, "Recount!", 695, 303, 44, 14);
   connect(recountButton_, &QPushButton::clicked, this, &CtscDlg::OnRecount);
   AddButton(1031, "REC!", 694, 327, 45, 14);  // no action
 
@@ -240,9 +290,35 @@ void CtscDlg::BuildControls() {
   AddButton(1005, "add task", 7, 72, 24, 14)->hide();
   AddButton(1006, "run", 7, 88, 24, 14)->hide();
   picture_->raise();
+  positionLabel_->raise();
+  LayoutControls();
+}
+
+void CtscDlg::LayoutControls() {
+  // The right-hand column and the go-to controls keep their distance from
+  // the right edge; the readout field takes the room left of them.
+  const int dx = width() - DefaultWidth();
+  for (auto& [w, x] : rightAnchored_) w->move(x + dx, w->y());
+  const int readoutRight = PxX(631) + kRightShift + dx - 4;
+  readout_->setGeometry(readout_->x(), readout_->y(), readoutRight - readout_->x(), readout_->height());
+  // The map takes the height: R rows, R / 2 a page.
+  const int rows = std::max(kMinMapRows, height() - HeightForRows(0));
+  if (rows != view_->mapRows) {
+    mapWidget_->SetRows(rows);
+    Requests().redraw = 1;
+  }
+  const int R = view_->mapRows;
+  scrollBar_->setGeometry(kMapWidth, kPictureTop, kScrollBarWidth, R);
+  scrollBar_->setPageStep(R / 2);
+  const int stripTop = kPictureTop + R + kLegendRows;
+  positionLabel_->setGeometry(kMapWidth - 220, stripTop, 220 + kScrollBarWidth, kNoteStripHeight);
+  // Left of the right-hand column, which reaches down to "REC!".
+  statusLine_->setGeometry(4, stripTop + kNoteStripHeight + 2, kMapWidth + kScrollBarWidth - 4,
+                           kStatusLineHeight);
 }
 
 void CtscDlg::SetFieldText(int id, const QString& text) {
+  if (id != 1012) applied_[id] = text;
   settingText_ = true;
   for (auto& [fid, w] : fields_) {
     if (fid != id) continue;
@@ -250,6 +326,7 @@ void CtscDlg::SetFieldText(int id, const QString& text) {
     if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(text);
   }
   settingText_ = false;
+  if (id != 1012) UpdateFieldLook(id);
 }
 
 QString CtscDlg::FieldText(int id) const {
@@ -332,19 +409,84 @@ void CtscDlg::Shutdown() {
   g_dialog.compare_exchange_strong(self, nullptr);
 }
 
-bool CtscDlg::InputLoaded() const { return !CurrentCacheFolder().empty(); }
+bool CtscDlg::InputLoaded() const {
+  const CurrentInput cur = GetCurrentInput();
+  return cur.loaded && !cur.cacheFolder.empty() && !CurrentCacheFolder().empty();
+}
 
-void CtscDlg::FocusDialog() { setFocus(Qt::OtherFocusReason); }
+void CtscDlg::FocusDialog() { picture_->setFocus(Qt::OtherFocusReason); }
 
 void CtscDlg::PictureChanged() {
   QMetaObject::invokeMethod(picture_, qOverload<>(&QWidget::update), Qt::QueuedConnection);
 }
 
+void CtscDlg::InputChanged() {
+  if (!InputLoaded()) mapWidget_->SetPictureValid(false);
+  PictureChanged();
+}
+
+void CtscDlg::ShowLoadedInput() {
+  // A new input (or a new analysis of the same one): nothing of the slots
+  // is valid, and the view starts at row 0.
+  InvalidateNoteMap(view_.get());
+  view_->resetRequest = 1;
+  view_->jumpRequest = -1;
+  InputChanged();
+}
+
 // ---------------------------------------------------------------- buttons
 
+QStringList OpenFileGlobs() {
+  // Every spelling of a suffix whose letters from `first` on may take
+  // either case.
+  auto spellings = [](const QString& suffix, int first) {
+    QStringList out{QString()};
+    for (int i = 0; i < suffix.size(); ++i) {
+      QStringList next;
+      for (const QString& head : out) {
+        next << head + suffix[i].toLower();
+        if (i >= first) next << head + suffix[i].toUpper();
+      }
+      out = next;
+    }
+    for (QString& s : out) s.prepend("*.");
+    return out;
+  };
+  QStringList globs;
+  globs << spellings("wav", 0) << spellings("sph", 0) << spellings("mp3", 0) << spellings("flac", 1);
+  globs << "*.lst" << "*.cue" << "*.hue";
+  return globs;
+}
+
+QStringList OpenFileFilters() {
+  return {"Recordings and lists (" + OpenFileGlobs().join(' ') + ")", "All files (*)"};
+}
+
 void CtscDlg::OnOpen() {
-  const QString chosen = QFileDialog::getOpenFileName(this, QString(), QDir::currentPath());
+  // Suffixes as the readers take them: WAV, SPH and MP3 in any case, FLAC
+  // with a lower-case f, lists and CUE sheets in lower case; so the globs
+  // are matched with case.
+  QFileDialog dialog(this, "Open");
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setDirectory(QDir::currentPath());
+  dialog.setNameFilters(OpenFileFilters());
+  dialog.setFilter(dialog.filter() | QDir::CaseSensitive);
+  QString chosen;
+  if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+    chosen = dialog.selectedFiles().first();
   OpenChosenFile(chosen);
+}
+
+int CtscDlg::OpenTracked(const std::string& path, bool recount) {
+  const int result = OpenInput(path, GetDialogSettings(), recount);
+  if (result == kOpenJobRequested) {
+    // Until its job ends, nothing of the previous input is shown or played.
+    InstallLoadedInput(LoadedInput{});
+  }
+  if (result == kOpenLoaded) ShowLoadedInput();
+  InputChanged();
+  return result;
 }
 
 void CtscDlg::OpenChosenFile(const QString& path) {
@@ -357,7 +499,7 @@ void CtscDlg::OpenChosenFile(const QString& path) {
     name = info.fileName();
   }
   Requests().openAttemptGuard = 0;
-  OpenInput(name.toStdString(), GetDialogSettings());
+  OpenTracked(name.toStdString());
   Requests().redraw = 1;
 }
 
@@ -406,24 +548,46 @@ void CtscDlg::OnPlaySource() { OnPlayButton(view_.get(), Context()); }
 void CtscDlg::OnStopPlay() { OnStopButton(Context()); }
 
 void CtscDlg::OnGoTo() {
-  if (GoToPosition(view_.get(), CurrentCacheFolder(), FieldText(kFieldGoTo).toStdString())) {
-    Requests().redraw = 1;
-    FocusDialog();
+  const QString text = FieldText(kFieldGoTo).simplified();
+  const std::string folder = InputLoaded() ? CurrentCacheFolder() : std::string();
+  switch (GoToPosition(view_.get(), folder, text.toStdString())) {
+    case kGoToMoved:
+      applied_[kFieldGoTo] = FieldText(kFieldGoTo);
+      UpdateFieldLook(kFieldGoTo);
+      Requests().redraw = 1;
+      FocusDialog();
+      return;
+    case kGoToUnreadable:
+      ShowStatusText("Go to Pos: cannot read \"" + text.toStdString() +
+                     "\" (samples, 90s, 1m30s, 1:30, 1:30.5 or 1:02:03)");
+      return;
+    case kGoToBeyond:
+      ShowStatusText("Go to Pos: " + text.toStdString() + " is beyond the end of the input");
+      return;
+    default:
+      ShowStatusText("Go to Pos: nothing is loaded");
+      return;
   }
 }
 
 void CtscDlg::OnRecount() {
   for (int id : {kFieldSlideband, kFieldSlideband, kFieldBassBoost, kFieldBassBoost})
     OnFieldChanged(id);
-  const std::string input = CurrentInputPath();
+  // The input on screen, in the folder it was opened in (its name as given
+  // keys its cache folder).
+  const CurrentInput cur = GetCurrentInput();
+  if (!cur.folder.empty()) QDir::setCurrent(QString::fromStdString(cur.folder));
+  const std::string input = cur.path;
   if (DeleteCachedResult(input) != 0) {
+    SetCurrentInputPath(input, cur.folder);  // nothing loaded
     SetCurrentCacheFolder(std::string());
+    InputChanged();
     view_->resetRequest = 1;
     Requests().redraw = 1;
     return;
   }
   Requests().openAttemptGuard = 0;
-  OpenInput(input, GetDialogSettings(), /*recount=*/true);
+  OpenTracked(input, /*recount=*/true);
   Requests().reloadAfterAnalysis = 1;
   FocusDialog();
 }
@@ -443,6 +607,30 @@ void CtscDlg::ShowAbout() {
 
 // ------------------------------------------------------------- edit fields
 
+QString CtscDlg::AppliedText(int id) const {
+  const auto it = applied_.find(id);
+  return it == applied_.end() ? QString() : it->second;
+}
+
+bool CtscDlg::FieldPending(int id) const { return FieldText(id) != AppliedText(id); }
+
+void CtscDlg::UpdateFieldLook(int id) {
+  // A text not applied yet shows on a tinted background.
+  for (auto& [fid, w] : fields_) {
+    if (fid != id) continue;
+    const bool pending = FieldPending(id);
+    if (w->property("pending").toBool() == pending) return;
+    w->setProperty("pending", pending);
+    w->setStyleSheet(pending ? "background-color: #fff0b0;" : QString());
+  }
+}
+
+int CtscDlg::FieldIdOf(QObject* widget) const {
+  for (const auto& [fid, w] : fields_)
+    if (w == widget) return fid;
+  return 0;
+}
+
 void CtscDlg::OnFieldChanged(int id) {
   if (settingText_) return;  // a text set by the program is not a change report
   const std::string text = FieldText(id).toStdString();
@@ -452,17 +640,76 @@ void CtscDlg::OnFieldChanged(int id) {
     if (ParseIntText(text, &value)) view_->goToValue = value;
     Requests().redraw = 1;
   }
+  UpdateFieldLook(id);
   if (!CommitOnRepeat(&memory_[id], text)) return;
+  CommitField(id);
+}
+
+bool CtscDlg::CommitField(int id) {
   if (id == kFieldGoTo) {
     OnGoTo();
-    return;
+    return !FieldPending(id);
   }
+  if (id == kFieldTimeScale) {
+    OnTimeScaleEdited();
+    return !FieldPending(id);
+  }
+  const QString text = FieldText(id);
+  double v = 0.0;
+  if (!ReadFieldValue(id, text.toStdString(), &v)) {
+    ShowStatusText("cannot read \"" + text.simplified().toStdString() + "\": the setting stays");
+    return false;
+  }
+  applied_[id] = text;
+  UpdateFieldLook(id);
   ApplyField(id);
+  return true;
+}
+
+void CtscDlg::RevertField(int id) {
+  const QString applied = AppliedText(id);
+  SetFieldText(id, applied);
+  memory_[id].last = applied.toStdString();
+}
+
+bool CtscDlg::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::Drop:
+      WakeTimer();  // what the user does is seen at the next millisecond
+      break;
+    default:
+      break;
+  }
+  const int id = FieldIdOf(watched);
+  if (id == 0) return QDialog::eventFilter(watched, event);
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      // Return applies the field's text; it never types a line break nor
+      // reaches a default button.
+      CommitField(id);
+      return true;
+    }
+    if (key->key() == Qt::Key_Escape && FieldPending(id)) {
+      RevertField(id);  // Esc first takes back what was typed
+      return true;
+    }
+  } else if (event->type() == QEvent::FocusOut) {
+    if (FieldPending(id) && !shutDown_) CommitField(id);
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void CtscDlg::OnTimeScaleEdited() {
   double v = 0.0;
   if (!ReadFieldValue(kFieldTimeScale, FieldText(kFieldTimeScale).toStdString(), &v)) return;
+  applied_[kFieldTimeScale] = FieldText(kFieldTimeScale);
+  UpdateFieldLook(kFieldTimeScale);
   SetTimeScale(view_.get(), static_cast<float>(v));
   DialogSettings s = GetDialogSettings();
   s.timeScale = view_->settings.timeScale;
@@ -480,9 +727,9 @@ void CtscDlg::Rerender(int rows) {
   Requests().redraw = 1;
 }
 
-void CtscDlg::ApplyField(int id) {
+bool CtscDlg::ApplyField(int id) {
   double v = 0.0;
-  if (!ReadFieldValue(id, FieldText(id).toStdString(), &v)) return;
+  if (!ReadFieldValue(id, FieldText(id).toStdString(), &v)) return false;
   DialogSettings s = GetDialogSettings();
   bool rerender = true;
   switch (id) {
@@ -519,19 +766,66 @@ void CtscDlg::ApplyField(int id) {
       rerender = false;
       break;
     default:
-      return;
+      return false;
   }
   SetDialogSettings(s);
   if (rerender) Rerender(8);
   FocusDialog();
+  return true;
 }
 
 // ------------------------------------------------------------- key, mouse
 
+void CtscDlg::ScrollKey(int key) {
+  const int columns = scrollBar_->maximum();
+  switch (key) {
+    case Qt::Key_PageUp:
+      view_->halfPageUpRequest = 1;
+      break;
+    case Qt::Key_PageDown:
+      view_->halfPageDownRequest = 1;
+      break;
+    case Qt::Key_Up:
+      view_->rowsUpRequest = 1;
+      break;
+    case Qt::Key_Down:
+      view_->rowsDownRequest = 1;
+      break;
+    case Qt::Key_Home:
+      view_->jumpRequest = 0;
+      break;
+    case Qt::Key_End:
+      view_->jumpRequest = std::max(columns, 0);
+      break;
+    default:
+      return;
+  }
+  Requests().redraw = 1;
+}
+
 void CtscDlg::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    event->accept();  // command 1: the dialog stays open
-    return;
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      event->accept();  // command 1: the dialog stays open
+      return;
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Home:
+    case Qt::Key_End: {
+      // Scroll keys move the map when it (or the dialog itself) has the focus.
+      QWidget* focus = focusWidget();
+      if (focus == nullptr || focus == picture_ || focus == this) {
+        ScrollKey(event->key());
+        event->accept();
+        return;
+      }
+      break;
+    }
+    default:
+      break;
   }
   QDialog::keyPressEvent(event);  // Esc rejects: the dialog closes
 }
@@ -578,34 +872,29 @@ void CtscDlg::DropFiles(const QStringList& paths) {
   dropNext_ = 0;
 }
 
-// ---------------------------------------------------------- frame geometry
-
-void CtscDlg::RecordFrame() {
-  std::lock_guard<std::mutex> lock(frameMutex_);
-  currentFrame_ = frameGeometry();
-}
-
 void CtscDlg::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
-  // "Recount!" keeps its distance from the bottom edge.
-  const int dy = height() - PxY(kDialogHeightDlu);
-  recountButton_->move(recountButton_->x(), PxY(kRecountYDlu) + dy);
-  RecordFrame();
+  LayoutControls();
 }
 
-void CtscDlg::moveEvent(QMoveEvent* event) {
-  QDialog::moveEvent(event);
-  RecordFrame();
+// ------------------------------------------------------------- scroll bar
+
+void CtscDlg::OnScrollBarChanged(int value) {
+  view_->jumpRequest = value;
+  Requests().redraw = 1;
 }
 
-void CtscDlg::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  RecordFrame();
-}
-
-QRect CtscDlg::SnapshotWindowRect() const {
-  std::lock_guard<std::mutex> lock(frameMutex_);
-  return recordedFrame_.isValid() ? recordedFrame_ : currentFrame_;
+void CtscDlg::UpdateScrollBar(int firstRow, int columns, int visibleColumns, int position,
+                              long long length) {
+  const QSignalBlocker block(scrollBar_);
+  const int last = std::max(0, columns - visibleColumns);
+  scrollBar_->setRange(0, std::max(last, firstRow));
+  scrollBar_->setValue(firstRow);
+  if (columns <= 0) {
+    positionLabel_->clear();
+    return;
+  }
+  positionLabel_->setText(ClockText(position / 44100.0) + " / " + ClockText(length / 44100.0));
 }
 
 // ------------------------------------------------------------- timer, status
@@ -616,13 +905,19 @@ void CtscDlg::EmergTimerProc() {
   // A queued analysis becomes the worker's job only while no job runs, so a
   // request raised during a job waits for it instead of being dropped.
   if (rq.analysis.load() != 0 && worker_->jobRequest.load() == 0) worker_->jobRequest = 1;
-  if (worker_->jobRequest.load() != 0) {
+  // The status line follows every new status text (progress while a job
+  // runs, results and errors otherwise).
+  const unsigned long version = StatusTextVersion();
+  if (version != shownStatusVersion_) {
+    shownStatusVersion_ = version;
     ShowStatus();
-  } else if (!dropQueue_.empty()) {
+  }
+  // The drop queue advances one file per tick while no job runs.
+  if (worker_->jobRequest.load() == 0 && !dropQueue_.empty()) {
     if (dropNext_ < static_cast<int>(dropQueue_.size())) {
       const std::string path = dropQueue_[dropNext_];
       rq.openAttemptGuard = 0;
-      OpenInput(path, GetDialogSettings());
+      OpenTracked(path);
       worker_->SetSourcePath(path);
       ++dropNext_;
     } else {
@@ -631,12 +926,27 @@ void CtscDlg::EmergTimerProc() {
       worker_->drawRequest = 2;  // reload the last opened input and draw
     }
   }
-  if (AudioReady() && IsPlaying()) worker_->RequestDraw(1);
+  const bool playing = AudioReady() && IsPlaying();
+  if (playing) worker_->RequestDraw(1);
   worker_->Resume();
+
+  // Idle, the timer slows down so the process does not wake a thousand
+  // times a second for nothing; any input event or pending work brings the
+  // 1 ms period back (see eventFilter).
+  const bool busy = playing || worker_->jobRequest.load() != 0 || rq.analysis.load() != 0 ||
+                    rq.redraw.load() != 0 || worker_->drawRequest.load() != 0 || !dropQueue_.empty();
+  idleTicks_ = busy ? 0 : idleTicks_ + 1;
+  if (idleTicks_ > kIdleTicksBeforeSlowing && timer_->interval() != kIdleTimerMs) timer_->setInterval(kIdleTimerMs);
+  if (busy && timer_->interval() != 1) timer_->setInterval(1);
+}
+
+void CtscDlg::WakeTimer() {
+  idleTicks_ = 0;
+  if (timer_ != nullptr && timer_->isActive() && timer_->interval() != 1) timer_->start(1);
 }
 
 void CtscDlg::ShowStatus() {
-  // The text is taken now, on the calling thread, so the field shows what
+  // The text is taken now, on the calling thread, so the line shows what
   // the status was at the moment of the call (before and after each job).
   const std::string text = GetStatusText();
   if (QThread::currentThread() != thread()) {
@@ -646,28 +956,39 @@ void CtscDlg::ShowStatus() {
   ShowStatusText(text);
 }
 
-void CtscDlg::ShowStatusText(const std::string& text) {
-  if (text == lastStatus_) return;
-  lastStatus_ = text;
-  SetFieldText(1012, QString::fromLocal8Bit(text.c_str()));
+void CtscDlg::ShowStatusText(const std::string& textIn) {
+  if (textIn == lastStatus_) return;
+  lastStatus_ = textIn;
+  // One line: line breaks show as spaces, trailing blanks go.
+  QString text = QString::fromUtf8(
+      ProgressText(textIn, worker_->JobInputSeconds(), worker_->JobElapsedSeconds()).c_str());
+  text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+  while (text.endsWith(QLatin1Char(' '))) text.chop(1);
+  statusLine_->setText(text);
 }
 
 // ------------------------------------------------------------- drawing
 
 int CtscDlg::DrawNoteMap(bool reloadSource) {
-  if (CurrentCacheFolder().empty()) return -1;
+  if (!InputLoaded() && !reloadSource) {
+    mapWidget_->SetPictureValid(false);
+    return -1;
+  }
   if (worker_->jobRequest.load() != 0) return -2;
   // The reload reads the stored results outside the lock and swaps them in
   // under it (OpenInput takes the lock for the swap).
-  if (reloadSource) OpenInput(worker_->SourcePath(), GetDialogSettings());
+  if (reloadSource) {
+    if (OpenInput(worker_->SourcePath(), GetDialogSettings()) == kOpenLoaded) ShowLoadedInput();
+    InputChanged();
+  }
   std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
-  const std::string folder = CurrentCacheFolder();
-  if (folder.empty()) return -1;
+  const CurrentInput cur = GetCurrentInput();
+  if (!InputLoaded()) {
+    mapWidget_->SetPictureValid(false);
+    return -1;
+  }
+  const std::string folder = cur.cacheFolder;
   if (!surfacesMade_) {
-    {
-      std::lock_guard<std::mutex> frame(frameMutex_);
-      recordedFrame_ = currentFrame_;
-    }
     InvalidateNoteMap(view_.get());
     view_->resetRequest = 1;
     surfacesMade_ = true;
@@ -686,27 +1007,27 @@ int CtscDlg::DrawNoteMap(bool reloadSource) {
   in.playing = AudioReady() && IsPlaying();
   in.playTime = PlaybackTime();
   RenderNoteMap(view_.get(), in);
+  mapWidget_->SetPictureValid(true);
+
+  // The scroll bar and the position readout follow the drawing.
+  const int columns = countedTiles_ * kColumnsPerTile;
+  const int first = view_->firstRow.load();
+  const int visible = static_cast<int>(view_->mapRows * view_->settings.timeScale.load());
+  const int position = RowPosition(*view_, 0);
+  const LoadedInput& loaded = LoadedInputLocked();
+  long long length = loaded.sourceCount;
+  if (loaded.summaryCount > 0) length = std::max<long long>(length, loaded.summary[loaded.summaryCount - 1].position);
+  QMetaObject::invokeMethod(
+      this, [this, first, columns, visible, position, length] {
+        UpdateScrollBar(first, columns, visible, position, length);
+      },
+      Qt::QueuedConnection);
   PictureChanged();
   return 1;
 }
 
-int CtscDlg::CaptureScreenToPng(const QString& fileName, int x, int y, int width, int height) {
-  if (width <= 0 || height <= 0) return 0;
-  QPixmap shot;
-  if (QGuiApplication::platformName() == "xcb") {
-    QScreen* screen = QGuiApplication::screenAt(QPoint(x, y));
-    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-    if (screen != nullptr) {
-      // Whole-screen grabs take coordinates relative to that screen.
-      const QPoint origin = screen->geometry().topLeft();
-      shot = screen->grabWindow(0, x - origin.x(), y - origin.y(), width, height);
-    }
-  }
-  if (shot.isNull()) {
-    // No screen grab on this platform: the same rectangle of the dialog.
-    const QPoint topLeft = mapFromGlobal(QPoint(x, y));
-    shot = grab(QRect(topLeft, QSize(width, height)));
-  }
+int CtscDlg::SaveSnapshot(const QString& fileName) {
+  const QPixmap shot = grab();
   if (shot.isNull()) return 0;
   return shot.save(fileName, "PNG") ? 1 : 0;
 }

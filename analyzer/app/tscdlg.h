@@ -29,16 +29,24 @@ class QComboBox;
 class QTimer;
 class QWidget;
 class QLabel;
+class QScrollBar;
 
 namespace tsc {
 
 class CmonThread;
 struct NoteMapView;
 struct PointerContext;
+class NoteMapWidget;
 
 // Dialog units of an 8-point dialog font at 96 dpi, in pixels.
 constexpr double kDluX = 1.5;
 constexpr double kDluY = 1.625;
+
+// Window layout in pixels: the scroll bar beside the map, the right-hand
+// column beyond it, the status line below the note names.
+constexpr int kScrollBarWidth = 16;
+constexpr int kRightShift = 72;  // right column's offset from its dialog-unit place
+constexpr int kStatusLineHeight = 20;
 
 class CAboutDlg : public QDialog {
   Q_OBJECT
@@ -79,23 +87,29 @@ class CtscDlg : public QDialog {
   void ShowStatus();  // any thread
   void ShowAbout();
 
-  // Grabs the screen rectangle (x, y, width, height) into a PNG file: from
-  // the screen where the platform allows, else from the dialog itself.
+  // Saves the whole window's contents (button row, readout, map, legend,
+  // fields, status line) as a PNG file, grabbed from the dialog itself.
   // Returns 1 when the file was written, 0 otherwise. User-interface thread.
-  int CaptureScreenToPng(const QString& fileName, int x, int y, int width, int height);
+  int SaveSnapshot(const QString& fileName);
+
+  // Worker, after a job loaded the current input: the view starts again at
+  // row 0 from empty slots.
+  void ShowLoadedInput();
+  // Any thread: the picture shows only a loaded current input.
+  void InputChanged();
 
   // Drawing frame run by the worker: the guards, the reload of the source
   // path, the surfaces on the first call, then the renderer. Returns -1 (no
   // input), -2 (a job is queued or running) or 1 (drawn).
   int DrawNoteMap(bool reloadSource);
 
-  // The window rectangle recorded at the first drawing (or the current one
-  // when nothing was drawn yet), in screen coordinates.
-  QRect SnapshotWindowRect() const;
-
   NoteMapView* view() const { return view_.get(); }
   CmonThread* worker() const { return worker_.get(); }
   QWidget* picture() const { return picture_; }
+  QScrollBar* scrollBar() const { return scrollBar_; }
+  // The text a field shows when nothing typed is pending.
+  QString AppliedText(int id) const;
+  bool FieldPending(int id) const;
   int dropQueueCount() const { return static_cast<int>(dropQueue_.size()); }
   int dropQueueNext() const { return dropNext_; }
 
@@ -105,8 +119,7 @@ class CtscDlg : public QDialog {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  void moveEvent(QMoveEvent* event) override;
-  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -124,20 +137,43 @@ class CtscDlg : public QDialog {
   void SetFieldText(int id, const QString& text);
   QString FieldText(int id) const;
   void OnFieldChanged(int id);
-  void ApplyField(int id);
+  // Applies a field's text through its limits; false when it does not parse
+  // (then the status says so and the text stays pending).
+  bool ApplyField(int id);
+  // Return, leaving a field, or the repeat rule: applies the text and, on
+  // success, makes it the applied text.
+  bool CommitField(int id);
+  void RevertField(int id);
+  void UpdateFieldLook(int id);
+  int FieldIdOf(QObject* widget) const;
   void OnTimeScaleEdited();
+  // Opens an input for "Open", "Recount!" and the drop queue; while its job
+  // runs, nothing of the previous input is shown or played.
+  int OpenTracked(const std::string& path, bool recount = false);
+  void LayoutControls();
+  void ScrollKey(int key);
+  void OnScrollBarChanged(int value);
+  void UpdateScrollBar(int firstRow, int columns, int visibleColumns, int position, long long length);
   void Rerender(int rows);
   void FocusDialog();
   void ShowStatusText(const std::string& text);
   bool InputLoaded() const;
   PointerContext Context() const;
-  void RecordFrame();
 
   std::unique_ptr<NoteMapView> view_;
   std::unique_ptr<CmonThread> worker_;
   QTimer* timer_ = nullptr;
   QWidget* picture_ = nullptr;
+  NoteMapWidget* mapWidget_ = nullptr;
+  QScrollBar* scrollBar_ = nullptr;
+  QLabel* positionLabel_ = nullptr;
+  QLineEdit* statusLine_ = nullptr;
+  QLineEdit* readout_ = nullptr;
   QPushButton* recountButton_ = nullptr;
+  // Controls that keep their distance from the right edge, with their x at
+  // the default width.
+  std::vector<std::pair<QWidget*, int>> rightAnchored_;
+  std::map<int, QString> applied_;  // applied text per field
   QComboBox* schemeList_ = nullptr;
   std::vector<std::pair<int, QWidget*>> fields_;
   std::map<int, FieldMemory> memory_;  // one per committed field
@@ -147,16 +183,25 @@ class CtscDlg : public QDialog {
   std::vector<std::string> dropQueue_;
   int dropNext_ = 0;
 
-  mutable std::mutex frameMutex_;
-  QRect currentFrame_;   // frame geometry, kept up to date on the UI thread
-  QRect recordedFrame_;  // copy taken by the first drawing
   bool surfacesMade_ = false;
   // Tile count of the drawn folder (drawing side, under the analyzer lock).
   std::string countedFolder_;
   int countedTiles_ = 0;
   int countedAfterJobs_ = -1;
   std::string lastStatus_;
+  unsigned long shownStatusVersion_ = 0;
+  // Ticks in a row with nothing pending; past kIdleTicksBeforeSlowing the
+  // timer ticks every kIdleTimerMs.
+  static constexpr int kIdleTicksBeforeSlowing = 200;
+  static constexpr int kIdleTimerMs = 40;
+  int idleTicks_ = 0;
+  void WakeTimer();
 };
+
+// Globs of the files "Open" offers (the readers' suffix rules, matched with
+// case) and the dialog's two filters: those globs, then "All files (*)".
+QStringList OpenFileGlobs();
+QStringList OpenFileFilters();
 
 // The one dialog of the process (set when its worker starts), or null.
 CtscDlg* TheDialog();

@@ -2,6 +2,8 @@
 
 #include "analyzer/dsp/input_file.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

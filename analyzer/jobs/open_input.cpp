@@ -31,7 +31,11 @@ namespace {
 
 std::mutex g_inputLock;
 std::string g_cacheFolder;
-std::string g_inputPath = "testGen.wav";
+CurrentInput g_input = [] {
+  CurrentInput c;
+  c.path = "testGen.wav";
+  return c;
+}();
 
 std::mutex g_lastLock;
 LastJobResult g_last;
@@ -391,15 +395,54 @@ void SetCurrentCacheFolder(const std::string& folder) {
   g_cacheFolder = folder;
 }
 
-std::string CurrentInputPath() {
+CurrentInput GetCurrentInput() {
   std::lock_guard<std::mutex> lock(g_inputLock);
-  return g_inputPath;
+  return g_input;
 }
 
-void SetCurrentInputPath(const std::string& path) {
+std::string CurrentInputPath() {
   std::lock_guard<std::mutex> lock(g_inputLock);
-  g_inputPath = path;
+  return g_input.path;
 }
+
+void SetCurrentInputPath(const std::string& path, const std::string& folder) {
+  const std::string dir = folder.empty() ? CurrentDir() : folder;
+  std::lock_guard<std::mutex> lock(g_inputLock);
+  g_input.folder = dir;
+  g_input.path = path;
+  g_input.cacheFolder.clear();
+  g_input.loaded = false;
+  ++g_input.serial;
+}
+
+bool MarkCurrentInputLoaded(unsigned long serial, const std::string& cacheFolder) {
+  std::lock_guard<std::mutex> lock(g_inputLock);
+  if (g_input.serial != serial) return false;
+  g_input.cacheFolder = cacheFolder;
+  g_input.loaded = true;
+  g_cacheFolder = cacheFolder;
+  return true;
+}
+
+std::string InputFileName(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+// Records the input OpenInput was given as the current one.
+void RecordCurrentInput(const std::string& folder, const std::string& path, const std::string& cacheFolder,
+                        bool loaded) {
+  std::lock_guard<std::mutex> lock(g_inputLock);
+  g_input.folder = folder;
+  g_input.path = path;
+  g_input.cacheFolder = cacheFolder;
+  g_input.loaded = loaded;
+  ++g_input.serial;
+}
+
+}  // namespace
 
 void RequestListJob(const std::string& listPath) {
   SetStatusTextLiteral(kStatusInitial);
@@ -424,8 +467,9 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
 
   LoadedInput loaded;
   if (LoadCachedInput(cacheFolder, &loaded) == 0) {
-    SetCurrentInputPath(path);
+    RecordCurrentInput(folder, path, cacheFolder, true);
     InstallLoadedInput(loaded);  // stops playback and swaps under AnalyzerLock()
+    SetStatusText("loaded %s", InputFileName(path).c_str());
     rq.openAttemptGuard.store(1);
     rq.viewReset.store(1);
     rq.redraw.store(1);
@@ -442,6 +486,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
     SetStatusTextLiteral(kStatusInitial);
     JobRequest req = MakeJobRequest(path, path);
     req.recount = recount;
+    RecordCurrentInput(folder, path, cacheFolder, false);
     PostJobRequest(std::move(req));
     return kOpenJobRequested;
   }
@@ -454,6 +499,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
     WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
     SetStatusTextLiteral(kStatusInitial);
     JobRequest req{folder, "!.scr", path, text, true, recount, true};
+    RecordCurrentInput(folder, path, cacheFolder, false);
     PostJobRequest(std::move(req));
     return kOpenJobRequested;
   }
@@ -463,6 +509,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
   WriteTextFile((std::filesystem::path(folder) / "!.scr").string(), text);
   SetStatusTextLiteral(kStatusInitial);
   JobRequest req{folder, "!.scr", path, text, true, recount, true};
+  RecordCurrentInput(folder, path, cacheFolder, false);
   PostJobRequest(std::move(req));
   return kOpenJobRequested;
 }

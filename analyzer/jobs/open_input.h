@@ -69,9 +69,29 @@ int DeleteCachedResult(const std::string& path);
 // set by OpenInput on a hit and on a miss, cleared when the key fails.
 std::string CurrentCacheFolder();
 void SetCurrentCacheFolder(const std::string& folder);
-// The input path last given to OpenInput with a hit (initially "testGen.wav").
+// The input on screen: the path as given to OpenInput (the cache key is made
+// from it), the folder it was given in, its cache folder, and whether its
+// results are loaded (false while its job is pending). OpenInput records it
+// when it requests a job and when it loads; `serial` grows with every record,
+// so the worker can tell whether a finished job's input is still the newest.
+struct CurrentInput {
+  std::string folder;       // absolute folder the path was given in
+  std::string path;         // path as given (initially "testGen.wav")
+  std::string cacheFolder;  // absolute cache folder ("" when none)
+  bool loaded = false;
+  unsigned long serial = 0;
+};
+CurrentInput GetCurrentInput();
+// The path as given of the current input.
 std::string CurrentInputPath();
-void SetCurrentInputPath(const std::string& path);
+// Records `path` in `folder` (the current directory when empty) as the
+// current input, not loaded.
+void SetCurrentInputPath(const std::string& path, const std::string& folder = std::string());
+// Marks the current input loaded from `cacheFolder` when it is still the one
+// recorded under `serial`; returns false (nothing changed) otherwise.
+bool MarkCurrentInputLoaded(unsigned long serial, const std::string& cacheFolder);
+// File-name part of a path (after its last '/' or '\\').
+std::string InputFileName(const std::string& path);
 
 // Outcome of the last job that ran in this process (the command line and
 // the window's worker read it after RunJobList).

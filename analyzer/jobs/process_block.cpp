@@ -11,6 +11,7 @@
 #include "analyzer/engine/analysis_engine.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/job.h"
+#include "analyzer/jobs/engine_data_dir.h"
 #include "analyzer/jobs/job_internal.h"
 #include "analyzer/store/cache.h"
 #include "analyzer/store/tiles.h"
@@ -38,7 +39,10 @@ bool CreateJobEngine(JobState& j) {
   std::printf("lstoutpca init\n");
   std::fflush(stdout);
   j.engineCreated = true;
-  j.engine = CreateAnalysisEngine(std::filesystem::path(j.folder));
+  // "notePatz" and "hrmDet.bin": the job folder's copy, else the per-user one.
+  const std::filesystem::path dataDir = ResolveEngineDataDir(j.folder);
+  j.engine = CreateAnalysisEngine(dataDir);
+  if (j.engine) SealEngineDataDir(dataDir);
   if (!j.engine || !AllocateJobBuffers(j)) {
     if (j.engine) FreeAnalysisEngine(j.engine);
     j.engine = nullptr;

@@ -2,12 +2,16 @@
 // buttons, keys, the drop queue, snapshots, and analyses run by the worker.
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QImage>
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSizeGrip>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -24,8 +28,13 @@
 #include <vector>
 
 #include "analyzer/app/cmon_thread.h"
+#include "analyzer/app/notemap_pointer.h"
 #include "analyzer/app/notemap_view.h"
+#include "analyzer/app/notemap_widget.h"
 #include "analyzer/app/tscdlg.h"
+#include "analyzer/audio/playback.h"
+#include "analyzer/dsp/alloc_log.h"
+#include "analyzer/dsp/analyzer_lock.h"
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/job.h"
@@ -76,6 +85,8 @@ class DialogTest : public test::TempDirTest {
   QPlainTextEdit* Multi(int id) { return dlg_->findChild<QPlainTextEdit*>(QString::number(id)); }
   QLineEdit* Line(int id) { return dlg_->findChild<QLineEdit*>(QString::number(id)); }
   QPushButton* Button(int id) { return dlg_->findChild<QPushButton*>(QString::number(id)); }
+  QLineEdit* Status() { return dlg_->findChild<QLineEdit*>("status"); }
+  NoteMapWidget* Map() { return static_cast<NoteMapWidget*>(dlg_->picture()); }
 
   // One change report of a multi-line field with the given text.
   void Report(int id, const char* text) { Multi(id)->setPlainText(QString::fromLatin1(text)); }
@@ -141,7 +152,8 @@ TEST_F(DialogTest, ControlsTextsAndInitialValues) {
   EXPECT_EQ(Line(1014)->accessibleName().toStdString(), "Time Scale");
   EXPECT_EQ(Line(1012)->accessibleName().toStdString(), "Note @ pos:");
   EXPECT_EQ(dlg_->picture()->accessibleName().toStdString(), "Note map");
-  EXPECT_EQ(dlg_->picture()->geometry(), QRect(0, 32, 1024, 656));
+  // The 1024 x 656 picture with the strip of note names below its legend.
+  EXPECT_EQ(dlg_->picture()->geometry(), QRect(0, 32, 1024, 656 + kNoteStripHeight));
 
   // Settings at their initial values; the process-wide Decay/Depth untouched.
   const DialogSettings s = GetDialogSettings();
@@ -154,15 +166,38 @@ TEST_F(DialogTest, ControlsTextsAndInitialValues) {
   EXPECT_TRUE(CurrentCacheFolder().empty());
 }
 
-TEST_F(DialogTest, RecountMovesDownWithTheDialogHeight) {
+TEST_F(DialogTest, RightColumnKeepsToTheRightEdgeAndEveryControlShows) {
   QPushButton* recount = Button(1027);
-  QPushButton* rec = Button(1031);
+  QPlainTextEdit* bass = Multi(1029);
+  QPushButton* open = Button(1020);
+  // "Recount!" sits under its two fields, right of the scroll bar.
+  EXPECT_GT(recount->y(), bass->y());
+  EXPECT_LT(recount->y() - bass->y(), 60);
+  EXPECT_GE(recount->x(), dlg_->scrollBar()->geometry().right());
   const QPoint recountAt = recount->pos();
-  const QPoint recAt = rec->pos();
-  dlg_->resize(dlg_->width(), dlg_->height() + 100);
+  const QPoint bassAt = bass->pos();
+  const QPoint openAt = open->pos();
+  EXPECT_EQ(dlg_->view()->mapRows, 640);
+  dlg_->resize(dlg_->width() + 200, dlg_->height() + 100);
   QCoreApplication::processEvents();
-  EXPECT_EQ(recount->pos(), recountAt + QPoint(0, 100));
-  EXPECT_EQ(rec->pos(), recAt);
+  EXPECT_EQ(recount->pos(), recountAt + QPoint(200, 0));
+  EXPECT_EQ(bass->pos(), bassAt + QPoint(200, 0));
+  EXPECT_EQ(open->pos(), openAt);
+  // The map takes the height: 100 more rows, a longer scroll bar and page.
+  EXPECT_EQ(dlg_->view()->mapRows, 740);
+  EXPECT_GE(dlg_->view()->slotCount, 4 * 740);
+  EXPECT_EQ(dlg_->picture()->height(), 740 + 16 + kNoteStripHeight);
+  EXPECT_EQ(dlg_->scrollBar()->height(), 740);
+  EXPECT_EQ(dlg_->scrollBar()->pageStep(), 370);
+  // The smallest window still shows every visible control whole.
+  dlg_->resize(100, 100);
+  QCoreApplication::processEvents();
+  const QRect client = dlg_->rect();
+  for (QWidget* w : dlg_->findChildren<QWidget*>()) {
+    if (!w->isVisible() || w->parentWidget() != dlg_.get()) continue;
+    if (qobject_cast<QSizeGrip*>(w)) continue;
+    EXPECT_TRUE(client.contains(w->geometry())) << w->objectName().toStdString();
+  }
 }
 
 TEST_F(DialogTest, TypedValueAppliesWhenRetypedOverItself) {
@@ -277,19 +312,61 @@ TEST_F(DialogTest, SmallTimeScaleSilencesTheStepButtonsButNotHalfPageDown) {
   EXPECT_EQ(Requests().redraw.load(), 1);
 }
 
-TEST_F(DialogTest, EnterDoesNothingAndEscCloses) {
+TEST_F(DialogTest, ReturnAppliesAFieldAndEscRevertsBeforeItCloses) {
+  dlg_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dlg_.get()));
   QPlainTextEdit* e = Multi(1013);
   e->setFocus();
-  e->moveCursor(QTextCursor::End);
-  QTest::keyClick(e, Qt::Key_Return);
-  EXPECT_EQ(e->toPlainText().toStdString(), "0.5\n");  // the multi-line field keeps Enter
+  e->selectAll();
+  QTest::keyClicks(e, "0.8");
+  // Typed but not applied: the field shows it is pending.
   EXPECT_FLOAT_EQ(GetDialogSettings().noteThold, 0.5f);
+  EXPECT_TRUE(dlg_->FieldPending(1013));
+  EXPECT_FALSE(e->styleSheet().isEmpty());
+  QTest::keyClick(e, Qt::Key_Return);
+  EXPECT_EQ(e->toPlainText().toStdString(), "0.8");  // no line break
+  EXPECT_FLOAT_EQ(GetDialogSettings().noteThold, 0.8f);
+  EXPECT_FLOAT_EQ(dlg_->view()->settings.noteThold.load(), 0.8f);
+  EXPECT_FALSE(dlg_->FieldPending(1013));
+  EXPECT_TRUE(e->styleSheet().isEmpty());
+  EXPECT_TRUE(dlg_->isVisible());
+
+  // Through the same limits table.
+  Multi(1032)->setFocus();
+  Multi(1032)->selectAll();
+  QTest::keyClicks(Multi(1032), "100");
+  QTest::keyClick(Multi(1032), Qt::Key_Enter);
+  EXPECT_EQ(GetDialogSettings().depth, 64);
+  EXPECT_EQ(GlobalEngineOptions().depth.load(), 64);
+
+  // Leaving a field applies what differs from the applied value.
+  Multi(1015)->setFocus();
+  Multi(1015)->selectAll();
+  QTest::keyClicks(Multi(1015), "0.3");
+  Multi(1024)->setFocus();
+  EXPECT_FLOAT_EQ(dlg_->view()->settings.areaThold.load(), 0.3f);
+
+  // A text that does not parse stays pending and says so.
+  Multi(1025)->setFocus();
+  Multi(1025)->selectAll();
+  QTest::keyClicks(Multi(1025), "many");
+  QTest::keyClick(Multi(1025), Qt::Key_Return);
+  EXPECT_EQ(GetDialogSettings().iterations, 5);
+  EXPECT_TRUE(dlg_->FieldPending(1025));
+  EXPECT_NE(Status()->text().indexOf("cannot read"), -1);
+
+  // Esc takes back a pending text; the dialog stays.
+  QTest::keyClick(Multi(1025), Qt::Key_Escape);
+  EXPECT_EQ(Multi(1025)->toPlainText().toStdString(), "5");
+  EXPECT_FALSE(dlg_->FieldPending(1025));
+  EXPECT_TRUE(dlg_->isVisible());
   QTest::keyClick(Line(1014), Qt::Key_Return);
   QTest::keyClick(dlg_.get(), Qt::Key_Return);
   EXPECT_TRUE(dlg_->isVisible());
   EXPECT_TRUE(dlg_->worker()->Running());
 
-  QTest::keyClick(dlg_.get(), Qt::Key_Escape);
+  // With nothing pending, Esc closes the program.
+  QTest::keyClick(Multi(1025), Qt::Key_Escape);
   EXPECT_FALSE(dlg_->isVisible());
   EXPECT_FALSE(dlg_->worker()->Running());  // the worker was joined
   EXPECT_EQ(TheDialog(), nullptr);
@@ -371,6 +448,72 @@ TEST_F(DialogTest, DroppedFilesAreOpenedOnePerTickAndANewDropReplacesTheQueue) {
   delete mime;
 }
 
+TEST_F(DialogTest, OpenOffersTheFilesTheReadersTake) {
+  const QStringList filters = OpenFileFilters();
+  ASSERT_EQ(filters.size(), 2);
+  EXPECT_EQ(filters[1].toStdString(), "All files (*)");
+  const std::vector<std::string> taken = {"a.wav", "b.WAV", "c.wAv", "d.sph", "e.SpH", "f.mp3", "g.MP3",
+                                          "h.flac", "i.fLAC", "j.fLaC", "k.lst", "l.cue", "m.hue"};
+  const std::vector<std::string> refused = {"n.FLAC", "o.Flac", "p.LST", "q.CUE", "r.Hue", "s.txt", "wav"};
+  for (const auto& n : taken) test::WriteFileText(dir() / n, "x");
+  for (const auto& n : refused) test::WriteFileText(dir() / n, "x");
+  // The dialog lists a folder with these globs, matched with case.
+  QDir folder(QString::fromStdString(dir().string()));
+  folder.setNameFilters(OpenFileGlobs());
+  folder.setFilter(QDir::Files | QDir::CaseSensitive);
+  QStringList listed = folder.entryList();
+  listed.sort();
+  QStringList expected;
+  for (const auto& n : taken) expected << QString::fromStdString(n);
+  expected.sort();
+  EXPECT_EQ(listed, expected);
+}
+
+TEST_F(DialogTest, NoteNamesLabelEveryCBelowTheLegend) {
+  const std::vector<std::pair<int, std::string>> expected = {
+      {30, "C1"}, {150, "C2"}, {270, "C3"}, {390, "C4"}, {510, "C5"}, {630, "C6"}};
+  EXPECT_EQ(NoteStripLabels(), expected);
+  // Each is the C of the key legend (KeyKind 2) and reads as C in the
+  // readout's octave numbering.
+  int32_t keyKind[kMapWidth];
+  BuildKeyKind(keyKind);
+  for (const auto& [x, name] : expected) {
+    EXPECT_EQ(keyKind[x], 2) << name;
+    const NoteAt n = NoteAtPixel(x);
+    EXPECT_EQ(std::string(n.name, 2) + std::to_string(n.octave), name.substr(0, 1) + " " + name.substr(1));
+  }
+  // The strip is drawn outside the 1024 x 656 picture, under its legend.
+  const QImage shot = dlg_->picture()->grab().toImage();
+  ASSERT_EQ(shot.height(), 656 + kNoteStripHeight);
+  auto inkAround = [&](int x0) {
+    int ink = 0;
+    for (int y = 656; y < shot.height(); ++y)
+      for (int x = x0 - 12; x <= x0 + 12; ++x)
+        if (qGray(shot.pixel(x, y)) < 100) ++ink;
+    return ink;
+  };
+  for (const auto& [x, name] : expected) EXPECT_GT(inkAround(x), 5) << name;
+  EXPECT_EQ(inkAround(90), 0);  // between C1 and C2
+}
+
+TEST(ProgressText, AddsTheShareAndTheTimeLeft) {
+  struct {
+    const char* text;
+    double inputSeconds, elapsed;
+    const char* shown;
+  } cases[] = {
+      {"WAIT:     1.5s  0.05 of cpu   g.wav      ", 6.0, 1.0,
+       "WAIT:     1.5s  0.05 of cpu   g.wav \u2014 25 %, about 3 s left"},
+      {"WAIT:       6s  0.05 of cpu   g.wav", 6.0, 4.0, "WAIT:       6s  0.05 of cpu   g.wav \u2014 100 %, about 0 s left"},
+      {"WAIT:       0s  0.05 of cpu   g.wav", 6.0, 0.0, "WAIT:       0s  0.05 of cpu   g.wav \u2014 0 %"},
+      // Unknown length, or another text: as it is.
+      {"WAIT:     1.5s  0.05 of cpu   g.mp3", 0.0, 1.0, "WAIT:     1.5s  0.05 of cpu   g.mp3"},
+      {"WAIT: preparing Zazozevi Detector Data... !", 6.0, 1.0, "WAIT: preparing Zazozevi Detector Data... !"},
+      {"finished with g.wav !", 6.0, 1.0, "finished with g.wav !"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProgressText(c.text, c.inputSeconds, c.elapsed), c.shown) << c.text;
+}
+
 TEST_F(DialogTest, TwoSnapPressesBeforeTheWorkerRunsGiveOneSnapshot) {
   SetCurrentInputPath("music/x.mp3");
   QTest::mouseClick(Button(1002), Qt::LeftButton);
@@ -406,13 +549,19 @@ std::vector<fs::path> CacheWavs(const fs::path& root) {
   return out;
 }
 
+// Samples of the loaded input (the playback source); 0 when none.
+int64_t LoadedSamples() {
+  std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+  return LoadedInputLocked().source != nullptr ? LoadedInputLocked().sourceCount : 0;
+}
+
 class AnalysisTest : public DialogTest {
  protected:
   void SetUp() override {
     DialogTest::SetUp();  // the test's own current directory first
     test::PrepareEngineData(fs::current_path());
     // Every text the status field shows.
-    QObject::connect(Line(1012), &QLineEdit::textChanged,
+    QObject::connect(Status(), &QLineEdit::textChanged,
                      [this](const QString& t) { shown_.push_back(t.toStdString()); });
   }
   bool Idle() {
@@ -428,12 +577,16 @@ class AnalysisTest : public DialogTest {
 };
 
 TEST_F(AnalysisTest, OpeningANewFileRunsItsJobOnTheWorkerAndShowsProgress) {
-  WriteTone(dir() / "a.wav", 1.0, 440.0);
+  WriteTone(dir() / "a.wav", 3.0, 440.0);
   dlg_->OpenChosenFile(QString::fromStdString((dir() / "a.wav").string()));
   const std::string folder = CurrentCacheFolder();
   ASSERT_FALSE(folder.empty());
   ASSERT_TRUE(WaitFor([&] { return Idle() && fs::exists(fs::path(folder) / "cache.wav"); }, 300000));
   EXPECT_GE(IndexOfShown("PLEASE WAIT"), 0);
+  // Progress in the status line, with its share of the input.
+  const int wait = IndexOfShown("WAIT: ");
+  ASSERT_GE(wait, 0);
+  EXPECT_NE(shown_[wait].find(" %"), std::string::npos) << shown_[wait];
   EXPECT_GE(IndexOfShown("finished with a.wav !"), 0);
   EXPECT_TRUE(fs::exists(fs::path(folder) / "ntz00000.gfx"));
 
@@ -474,6 +627,187 @@ TEST_F(AnalysisTest, AFileOpenedWhileAJobRunsIsAnalysedAfterIt) {
   const int b = IndexOfShown("finished with b.wav !");
   EXPECT_GE(a, 0);
   EXPECT_GT(b, a);
+  // The end of a's job did not load a: the window ends showing b.
+  ASSERT_TRUE(WaitFor([&] { return GetCurrentInput().loaded; }, 10000));
+  EXPECT_EQ(GetCurrentInput().path, "b.wav");
+  EXPECT_NEAR(double(LoadedSamples()), 0.5 * 44100, 0.15 * 44100);
+}
+
+TEST_F(AnalysisTest, TheMapShowsAndPlaysTheInputThatWasOpened) {
+  WriteTone(dir() / "a.wav", 1.0, 440.0);
+  WriteTone(dir() / "b.wav", 10.0, 660.0);
+  dlg_->OpenChosenFile(QString::fromStdString((dir() / "a.wav").string()));
+  ASSERT_TRUE(WaitFor([&] { return Idle() && GetCurrentInput().loaded && Map()->PictureValid(); }, 300000));
+  const std::string folderA = CurrentCacheFolder();
+  EXPECT_NEAR(double(LoadedSamples()), 44100, 0.15 * 44100);  // cache.wav drops its edges
+
+  dlg_->OpenChosenFile(QString::fromStdString((dir() / "b.wav").string()));
+  // While b's job is pending nothing of a is shown or played.
+  EXPECT_FALSE(Map()->PictureValid());
+  EXPECT_EQ(LoadedSamples(), 0);
+  ASSERT_TRUE(WaitFor([&] { return Idle() && GetCurrentInput().loaded && Map()->PictureValid(); }, 300000));
+  EXPECT_GE(IndexOfShown("finished with b.wav !"), 0);
+  const std::string folderB = CurrentCacheFolder();
+  EXPECT_NE(folderB, folderA);
+  // Samples and summary are b's, so playback and readouts follow.
+  EXPECT_NEAR(double(LoadedSamples()), 10 * 44100, 0.15 * 44100);
+  {
+    std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
+    EXPECT_EQ(dlg_->view()->drawnFolder, folderB);
+    EXPECT_GT(LoadedInputLocked().summaryCount, 1700);
+  }
+  EXPECT_EQ(dlg_->view()->firstRow.load(), 0);
+
+  // The scroll bar spans the whole input: 10 s are 1723 columns in three
+  // tiles; one view shows 640 of them.
+  QScrollBar* bar = dlg_->scrollBar();
+  ASSERT_TRUE(WaitFor([&] { return bar->maximum() > 0; }, 10000));
+  EXPECT_EQ(bar->maximum(), 3 * 640 - 640);
+  EXPECT_EQ(bar->pageStep(), 320);
+  EXPECT_EQ(bar->singleStep(), 8);
+  EXPECT_EQ(bar->value(), 0);
+  const QString position = dlg_->findChild<QLabel*>("position")->text();
+  EXPECT_TRUE(position == "0:00.0 / 0:09.9" || position == "0:00.0 / 0:10.0") << position.toStdString();
+  bar->setValue(500);  // a drag
+  ASSERT_TRUE(WaitFor([&] { return dlg_->view()->firstRow.load() == 500; }, 10000));
+  // Scroll keys move the map when it has the focus.
+  dlg_->picture()->setFocus();
+  QTest::keyClick(dlg_->picture(), Qt::Key_PageDown);
+  ASSERT_TRUE(WaitFor([&] { return dlg_->view()->firstRow.load() == 820; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return bar->value() == 820; }, 10000));
+  QTest::keyClick(dlg_->picture(), Qt::Key_Home);
+  ASSERT_TRUE(WaitFor([&] { return dlg_->view()->firstRow.load() == 0; }, 10000));
+  QTest::keyClick(dlg_->picture(), Qt::Key_Down);
+  ASSERT_TRUE(WaitFor([&] { return dlg_->view()->firstRow.load() == 8; }, 10000));
+  QTest::keyClick(dlg_->picture(), Qt::Key_End);
+  ASSERT_TRUE(WaitFor([&] { return dlg_->view()->firstRow.load() == 1280; }, 10000));
+
+  // "Go to Pos:" jumps on Return; texts it cannot read, or positions beyond
+  // the input, leave the view and say so.
+  struct {
+    const char* text;
+    bool moves;
+  } gotos[] = {{"0:02", true}, {"2s", true}, {"0m2s", true}, {"88200", true},
+               {"0:02.000", true}, {"0:2", false}, {"two", false}, {"9:00", false}};
+  for (const auto& g : gotos) {
+    dlg_->view()->jumpRequest = 0;  // back to the start first
+    Requests().redraw = 1;
+    ASSERT_TRUE(WaitFor([&] { return dlg_->view()->firstRow.load() == 0; }, 10000)) << g.text;
+    QPlainTextEdit* goTo = Multi(1018);
+    goTo->setFocus();
+    goTo->selectAll();
+    QTest::keyClicks(goTo, g.text);
+    QTest::keyClick(goTo, Qt::Key_Return);
+    EXPECT_EQ(goTo->toPlainText().toStdString(), g.text);
+    if (g.moves) {
+      // Column 344 is the first at or after sample 88200 (256 samples a column).
+      EXPECT_TRUE(WaitFor([&] { return dlg_->view()->firstRow.load() > 0; }, 10000)) << g.text;
+      EXPECT_NEAR(dlg_->view()->firstRow.load(), 88200 / 256, 2) << g.text;
+    } else {
+      QTest::qWait(50);
+      EXPECT_EQ(dlg_->view()->firstRow.load(), 0) << g.text;
+      EXPECT_EQ(Status()->text().indexOf("Go to Pos:"), 0) << g.text;
+    }
+  }
+}
+
+TEST_F(AnalysisTest, AFailedJobLoadsNothingAndSaysWhy) {
+  WriteTone(dir() / "a.wav", 1.0, 440.0);
+  dlg_->OpenChosenFile(QString::fromStdString((dir() / "a.wav").string()));
+  ASSERT_TRUE(WaitFor([&] { return Idle() && GetCurrentInput().loaded && Map()->PictureValid(); }, 300000));
+  {
+    std::FILE* f = std::fopen((dir() / "bad.wav").c_str(), "wb");
+    std::fputs("this is not a recording", f);
+    std::fclose(f);
+  }
+  dlg_->OpenChosenFile(QString::fromStdString((dir() / "bad.wav").string()));
+  ASSERT_TRUE(WaitFor([&] { return Idle() && dlg_->worker()->JobsDone() == 2; }, 300000));
+  QTest::qWait(100);
+  EXPECT_FALSE(GetCurrentInput().loaded);
+  EXPECT_TRUE(CurrentCacheFolder().empty());
+  EXPECT_FALSE(Map()->PictureValid());
+  EXPECT_EQ(LoadedSamples(), 0);
+  EXPECT_EQ(Status()->text().indexOf("failed: bad.wav"), 0) << Status()->text().toStdString();
+}
+
+// Resident size of this process in kB (VmRSS), 0 when unknown.
+long ResidentKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
+TEST_F(AnalysisTest, ReopeningInputsDoesNotGrowMemory) {
+  // Ten analysed inputs of different lengths.
+  std::vector<fs::path> inputs;
+  for (int i = 0; i < 10; ++i) {
+    inputs.push_back(dir() / ("in" + std::to_string(i) + ".wav"));
+    WriteTone(inputs.back(), 0.5 + 0.25 * i, 220.0 * (1 + i % 3));
+  }
+  auto open = [&](const fs::path& p) {
+    dlg_->OpenChosenFile(QString::fromStdString(p.string()));
+    return WaitFor(
+        [&] { return Idle() && GetCurrentInput().loaded && GetCurrentInput().path == p.filename().string(); },
+        300000);
+  };
+  for (const auto& p : inputs) ASSERT_TRUE(open(p)) << p;
+  // Loaded from their cache folders: the live blocks are those of the input
+  // on screen, whatever was open before.
+  ASSERT_TRUE(open(inputs[0]));
+  const size_t firstLoad = AllocLogOutstanding();
+  std::vector<long> rss;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& p : inputs) ASSERT_TRUE(open(p)) << p;
+    ASSERT_TRUE(open(inputs[0]));
+    QTest::qWait(100);
+    EXPECT_EQ(AllocLogOutstanding(), firstLoad) << "round " << round;
+    rss.push_back(ResidentKb());
+  }
+  std::printf("resident size after opening ten analysed inputs: %ld kB, again: %ld kB\n", rss[0], rss[1]);
+  EXPECT_LT(rss[1] - rss[0], 10 * 1024);
+}
+
+TEST_F(AnalysisTest, RecountAndSnapshotsFollowTheFileOnScreen) {
+  fs::create_directories(dir() / "x");
+  fs::create_directories(dir() / "y");
+  WriteTone(dir() / "x" / "a.wav", 0.5, 440.0);
+  WriteTone(dir() / "y" / "b.wav", 0.5, 660.0);
+  auto open = [&](const fs::path& p) {
+    dlg_->OpenChosenFile(QString::fromStdString(p.string()));
+    return WaitFor([&] { return Idle() && GetCurrentInput().loaded; }, 300000);
+  };
+  ASSERT_TRUE(open(dir() / "x" / "a.wav"));
+  ASSERT_TRUE(open(dir() / "y" / "b.wav"));
+  // Re-opened from the cache, the status names it.
+  ASSERT_TRUE(open(dir() / "x" / "a.wav"));
+  QTest::qWait(20);
+  EXPECT_EQ(Status()->text().toStdString(), "loaded a.wav");
+  EXPECT_EQ(GetCurrentInput().folder, (dir() / "x").string());
+  const std::vector<fs::path> inX = CacheWavs(dir() / "x");
+  ASSERT_EQ(inX.size(), 1u);
+  const auto before = fs::last_write_time(inX[0]);
+
+  // A later file dialog left the current directory elsewhere.
+  QDir::setCurrent(QString::fromStdString((dir() / "y").string()));
+  shown_.clear();
+  QTest::mouseClick(Button(1027), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return Idle() && GetCurrentInput().loaded; }, 300000));
+  EXPECT_GE(IndexOfShown("finished with a.wav !"), 0);
+  EXPECT_GT(fs::last_write_time(inX[0]), before);
+  EXPECT_EQ(CacheWavs(dir() / "y").size(), 1u);  // b's only
+
+  // The snapshot is named after the file on screen and holds the window.
+  QTest::mouseClick(Button(1002), Qt::LeftButton);
+  const fs::path shot = dir() / "x" / "snapz" / "snap_a.wav00000.png";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(shot); }, 10000));
+  QTest::qWait(200);
+  const QImage img(QString::fromStdString(shot.string()));
+  EXPECT_EQ(img.size(), dlg_->size() * dlg_->devicePixelRatio());
 }
 
 TEST_F(AnalysisTest, ClosingDuringAJobStopsItAndJoinsTheWorker) {

@@ -173,11 +173,13 @@ TEST_F(PointerTest, NothingWithoutAnInputAndStatusWhileAJobRuns) {
   EXPECT_EQ(g_calls.startNote + g_calls.startSource + g_calls.stop + g_calls.setCell, 0);
   EXPECT_EQ(Requests().redraw.load(), 0);
 
+  // While a job runs the readout still reads the note (the status has a
+  // line of its own).
   PointerContext job = ctx;
   job.jobRunning = true;
   SetStatusText("progress %d", 42);
-  EXPECT_TRUE(OnMouseMove(view.get(), 10, 10, job, &text, play));
-  EXPECT_EQ(text, "progress 42");
+  EXPECT_TRUE(OnMouseMove(view.get(), 0, 10, job, &text, play));
+  EXPECT_EQ(text.rfind("A 0+0=27.5 Hz", 0), 0u) << text;
 }
 
 TEST_F(PointerTest, WheelScrollsByTimeScale) {

@@ -36,7 +36,7 @@ class NoteMapTest : public test::TempDirTest {
   }
   uint32_t Px(int x, int y) const { return view->image[y * kMapWidth + x]; }
   int32_t Pos(int row) const {
-    return view->rows[(view->topSlot.load() + row) % kRowCacheSlots].position.load();
+    return view->rows[(view->topSlot.load() + row) % view->slotCount].position.load();
   }
 
   std::unique_ptr<NoteMapView> view;
@@ -302,6 +302,33 @@ TEST_F(NoteMapTest, CursorSelectionAndLegend) {
   EXPECT_EQ(Px(20, 10), grey);
 }
 
+TEST_F(NoteMapTest, MoreRowsInATallerWindow) {
+  // R rows: half a page R / 2, the marker scrolls past 7 R / 8, a ring of
+  // at least 4 R slots; the picture grows by the rows only.
+  const std::string folder = WriteTiles("Cache/r", 3200);
+  ResizeNoteMap(view.get(), 1000);
+  EXPECT_EQ(view->mapRows, 1000);
+  EXPECT_EQ(view->slotCount, 4000);
+  EXPECT_EQ(view->image.size(), size_t{1024} * 1016);
+  Render(folder, 5);
+  EXPECT_EQ(view->renderedRows, 1000);
+  EXPECT_EQ(Pos(999), 999 * 256);
+  view->halfPageDownRequest.store(1);
+  Render(folder, 5);
+  EXPECT_EQ(view->firstRow.load(), 500);
+  EXPECT_EQ(view->renderedRows, 500);  // the other 500 rows stayed in their slots
+  const int32_t at = 500 + 870;        // row 870 < 875: no scroll yet
+  EXPECT_EQ(Render(folder, 5, true, at * 256.0 + 10), 0);
+  EXPECT_EQ(Render(folder, 5, true, (500 + 880) * 256.0 + 10), 1);
+  // The legend sits below the last row.
+  EXPECT_EQ(Px(30, 1000), 0xB0B0B0u);
+  // Back to the default size: 640 rows in the ring of 2560.
+  ResizeNoteMap(view.get(), 640);
+  EXPECT_EQ(view->slotCount, 2560);
+  EXPECT_EQ(view->image.size(), size_t{1024} * 656);
+  EXPECT_EQ(RowCacheSlotsFor(100), 2560);
+}
+
 TEST_F(NoteMapTest, PlayMarkerAndAutoscroll) {
   const std::string folder = WriteTiles("Cache/m", 1920);
   Render(folder, 3);
@@ -330,18 +357,37 @@ TEST(NoteMapGoTo, ParseText) {
     bool ok;
     int32_t target;
   } cases[] = {
+      // A plain integer is a sample count.
+      {"12345", true, 12345},
+      {" 12345\n", true, 12345},
+      {"-5", true, -5},
+      {"99999999999", true, INT32_MAX},
+      // Times at 44100 samples per second.
       {"2m5s", true, 5512500},
       {"1m30s", true, 3969000},
-      {"12345", true, 12345},
-      {" 77abc", true, 77},
-      {"1s2m", true, 1},
-      {"3m", true, 3},
+      {"90s", true, 3969000},
+      {"1.5s", true, 66150},
+      {"3m", true, 7938000},
+      {"1:30", true, 3969000},
+      {"0:02", true, 88200},
+      {"1:30.25", true, 3980025},
+      {"1:02:03", true, 164184300},
+      {"1:00:00.5", true, 158782050},
       {"1000m0s", true, INT32_MAX},  // 2,646,000,000 does not fit
-      {"-5", true, -5},
+      // Anything else is refused.
       {"abc", false, 0},
       {"", false, 0},
+      {"   ", false, 0},
+      {" 77abc", false, 0},
+      {"1s2m", false, 0},
       {"m5s", false, 0},
       {"xm5s", false, 0},
+      {"1:3", false, 0},
+      {"1:75", false, 0},
+      {"1:2:3", false, 0},
+      {"1:02:60", false, 0},
+      {"-1:30", false, 0},
+      {"90 s", false, 0},
   };
   for (const auto& c : cases) {
     int32_t target = -999;
@@ -356,24 +402,29 @@ TEST_F(NoteMapTest, GoToPosition) {
   const std::string folder = WriteTiles("Cache/g", 1280, nullptr, 10000.0f);
   Render(folder, 2);
   // 1m30s = 3,969,000 samples: first column at or after it is 397.
-  EXPECT_TRUE(GoToPosition(view.get(), folder, "1m30s"));
+  EXPECT_EQ(GoToPosition(view.get(), folder, "1m30s"), kGoToMoved);
   EXPECT_EQ(view->goToValue.load(), 3969000);
   Render(folder, 2);
   EXPECT_EQ(view->firstRow.load(), 397);
-  EXPECT_EQ(view->renderedRows, kMapRows);
+  EXPECT_EQ(view->renderedRows, 397);  // columns 640 ... 1036; the rest were in their slots
   EXPECT_EQ(Pos(0), 3970000);
-  EXPECT_TRUE(GoToPosition(view.get(), folder, "12345"));
-  EXPECT_EQ(view->firstRow.load(), 2);
+  EXPECT_EQ(GoToPosition(view.get(), folder, "1:30"), kGoToMoved);
   Render(folder, 2);
+  EXPECT_EQ(view->firstRow.load(), 397);
+  EXPECT_EQ(view->renderedRows, 0);  // the slots still hold these columns
+  EXPECT_EQ(GoToPosition(view.get(), folder, "12345"), kGoToMoved);
+  Render(folder, 2);
+  EXPECT_EQ(view->firstRow.load(), 2);
   // Beyond the input, or text that does not parse: the view stays.
   const int32_t before = view->firstRow.load();
-  EXPECT_FALSE(GoToPosition(view.get(), folder, "99999999"));
-  EXPECT_FALSE(GoToPosition(view.get(), folder, "1000m0s"));
+  EXPECT_EQ(GoToPosition(view.get(), folder, "99999999"), kGoToBeyond);
+  EXPECT_EQ(GoToPosition(view.get(), folder, "1000m0s"), kGoToBeyond);
   EXPECT_EQ(view->goToValue.load(), INT32_MAX);
-  EXPECT_FALSE(GoToPosition(view.get(), folder, "junk"));
-  EXPECT_EQ(view->goToValue.load(), INT32_MAX);
+  EXPECT_EQ(GoToPosition(view.get(), folder, "junk"), kGoToUnreadable);
+  EXPECT_EQ(GoToPosition(view.get(), folder, "1:3"), kGoToUnreadable);
+  Render(folder, 2);
   EXPECT_EQ(view->firstRow.load(), before);
-  EXPECT_FALSE(GoToPosition(view.get(), "", "0"));
+  EXPECT_EQ(GoToPosition(view.get(), "", "0"), kGoToNoInput);
 }
 
 }  // namespace

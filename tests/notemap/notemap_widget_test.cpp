@@ -34,12 +34,15 @@ class WidgetTest : public test::TempDirTest {
     in.cacheFolder = folder;
     in.tileCount = 1;
     RenderNoteMap(view.get(), in);
-    SetCurrentCacheFolder(folder);
+    // The input on screen, loaded from that folder.
+    SetCurrentInputPath("w.wav");
+    MarkCurrentInputLoaded(GetCurrentInput().serial, folder);
     widget = std::make_unique<NoteMapWidget>(view.get());
     QObject::connect(widget.get(), &NoteMapWidget::readoutChanged,
                      [this](const QString& t) { readout = t.toStdString(); });
   }
   void TearDown() override {
+    SetCurrentInputPath("testGen.wav");
     SetCurrentCacheFolder("");
     widget.reset();
     TempDirTest::TearDown();
@@ -56,7 +59,7 @@ class WidgetTest : public test::TempDirTest {
 };
 
 TEST_F(WidgetTest, MouseEventsReachTheHandlersAndTheReadout) {
-  EXPECT_EQ(widget->size(), QSize(1024, 656));
+  EXPECT_EQ(widget->size(), QSize(1024, 656 + kNoteStripHeight));  // with the note names
   Mouse(QEvent::MouseMove, 450, 3, Qt::NoButton, Qt::NoButton);
   EXPECT_EQ(readout.substr(0, 30), "F#4+0=369.994 Hz          @  7");
   EXPECT_EQ(view->cursorRow.load(), 3);
