@@ -596,9 +596,17 @@ PointerContext CtscDlg::Context() const {
   return ctx;
 }
 
-void CtscDlg::OnPlaySource() { OnPlayButton(view_.get(), Context()); }
+// ">" and "||" give the keyboard back to the map, so the loop, speed and
+// scroll keys go on working after a click on them.
+void CtscDlg::OnPlaySource() {
+  OnPlayButton(view_.get(), Context());
+  FocusDialog();
+}
 
-void CtscDlg::OnStopPlay() { OnStopButton(Context()); }
+void CtscDlg::OnStopPlay() {
+  OnStopButton(Context());
+  FocusDialog();
+}
 
 void CtscDlg::OnGoTo() {
   const QString text = FieldText(kFieldGoTo).simplified();
