@@ -6,6 +6,8 @@
 # the analysis has ended.
 #
 # Usage: bench/bench_ui_latency.sh [TSC_BINARY] [KEYS]
+# FIELD_SHIFT (default 72) is the go-to field's offset in pixels from its
+# dialog-unit place; 0 for builds whose window has no scroll bar column.
 # Needs Xvfb, xdotool, xwininfo and python3 (scripts/install-deps.sh).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,7 +60,7 @@ wid=$(xdotool search --sync --name "Music reverse-engineering tool" | head -n1)
 read -r wx wy < <(xwininfo -id "$wid" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} END {print x, y}')
 # Field 1018 ("Go to Pos:"): 668,7 71x14 dialog units, 72 pixels right of
 # its dialog-unit place; its inside.
-fx=$((wx + 1002 + 72 + 3)) fy=$((wy + 11 + 3)) fw=100 fh=17
+fx=$((wx + 1002 + ${FIELD_SHIFT:-72} + 3)) fy=$((wy + 11 + 3)) fw=100 fh=17
 xdotool mousemove --sync $((fx + 50)) $((fy + 8)) click 1
 sleep 0.3
 export RUN_DIR="$work/run"

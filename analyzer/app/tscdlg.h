@@ -2,10 +2,12 @@
 //
 // CtscDlg owns the controls, the view state of the note map, the drop queue
 // and the worker thread. Handlers run on the user-interface thread and only
-// set request words; the 1 ms timer (EmergTimerProc) turns them into worker
-// requests, feeds the drop queue one file per tick and shows the status text
-// while a job runs. Closing the dialog stops playback, asks a running job to
-// stop, and joins the worker.
+// set request words; the timer (EmergTimerProc, 1 ms while anything is
+// pending or the user acts, 40 ms when idle) turns them into worker
+// requests, feeds the drop queue one file per tick and shows every new status
+// text in the status line. The map takes the window's height; the right-hand
+// column keeps to its right edge. Closing the dialog stops playback, asks a
+// running job to stop, and joins the worker.
 #pragma once
 
 #include <QDialog>
@@ -161,11 +163,11 @@ class CtscDlg : public QDialog {
   void SetFieldText(int id, const QString& text);
   QString FieldText(int id) const;
   void OnFieldChanged(int id);
-  // Applies a field's text through its limits; false when it does not parse
-  // (then the status says so and the text stays pending).
+  // Applies a field's text through its limits; false when it does not parse.
   bool ApplyField(int id);
   // Return, leaving a field, or the repeat rule: applies the text and, on
-  // success, makes it the applied text.
+  // success, makes it the applied text; otherwise the status line says the
+  // text cannot be read and it stays pending.
   bool CommitField(int id);
   void RevertField(int id);
   void UpdateFieldLook(int id);

@@ -2,8 +2,6 @@
 
 #include "analyzer/dsp/input_file.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
