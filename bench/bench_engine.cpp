@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "analyzer/dsp/denormals.h"
 #include "analyzer/engine/engine_internal.h"
+#include "bench/chord_signal.h"
 
 namespace {
 
@@ -23,26 +25,7 @@ std::filesystem::path BenchDataDir() {
   return dir;
 }
 
-// Ten seconds of chords (piano-like harmonics with decaying amplitudes) and a
-// little noise, changing every half second.
-std::vector<float> ChordSignal() {
-  std::mt19937 rng(11);
-  std::normal_distribution<float> noise(0.0f, 0.01f);
-  const int chords[4][3] = {{48, 52, 55}, {45, 48, 52}, {41, 45, 48}, {43, 47, 50}};  // semitones above A0
-  std::vector<float> x(static_cast<size_t>(kRate * 10));
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double t = i / kRate;
-    const int c = static_cast<int>(t * 2) % 4;
-    const double local = std::fmod(t, 0.5);
-    double v = 0;
-    for (int note : chords[c]) {
-      const double f = 27.5 * std::pow(2.0, note / 12.0);
-      for (int h = 1; h <= 8; ++h) v += 0.05 / h * std::sin(2 * M_PI * f * h * t) * std::exp(-3 * local);
-    }
-    x[i] = static_cast<float>(v) + noise(rng);
-  }
-  return x;
-}
+std::vector<float> ChordSignal() { return tsc::bench::ChordSignal(10.0); }
 
 void BM_AnalyseSample(benchmark::State& state) {
   tsc::ScopedFlushDenormals flush;
@@ -73,6 +56,57 @@ void BM_AnalyseSample(benchmark::State& state) {
   tsc::FreeAnalysisEngine(e);
 }
 BENCHMARK(BM_AnalyseSample)->Unit(benchmark::kMicrosecond);
+
+// The same signal through AnalyseBlock: Arg(0) worker threads, Arg(1) frames
+// per batch; items are input samples, as in BM_AnalyseSample.
+void BM_AnalyseBlock(benchmark::State& state) {
+  tsc::ScopedFlushDenormals flush;
+  tsc::AnalysisEngine* e = tsc::CreateAnalysisEngine(BenchDataDir());
+  if (e == nullptr) {
+    state.SkipWithError("engine could not be created");
+    return;
+  }
+  const int threads = static_cast<int>(state.range(0));
+  const int batch = static_cast<int>(state.range(1));
+  tsc::ConfigureEngineBatch(e, batch, threads, 0);
+  const auto x = ChordSignal();
+  // Four batches of hops per iteration, as the job driver hands them over.
+  const size_t perIteration = 4 * static_cast<size_t>(batch) * tsc::kEngineHop;
+  size_t i = 0;
+  int64_t samples = 0;
+  for (auto _ : state) {
+    size_t left = perIteration;
+    while (left > 0) {
+      const size_t n = std::min(left, x.size() - i);
+      benchmark::DoNotOptimize(tsc::AnalyseBlock(e, x.data() + i, static_cast<int>(n), nullptr, nullptr));
+      i += n;
+      if (i == x.size()) i = 0;
+      left -= n;
+    }
+    samples += static_cast<int64_t>(perIteration);
+  }
+  state.SetItemsProcessed(samples);
+  state.counters["xRealTime"] = benchmark::Counter(samples / kRate, benchmark::Counter::kIsRate);
+  // Average processor ticks per frame of each stage, summed over the workers.
+  for (int t = 0; t < tsc::kStageTimerCount; ++t) {
+    const tsc::StageTimer* timer = tsc::EngineStageTimer(e, t);
+    state.counters[timer->name] = static_cast<double>(tsc::StageTimerAverage(timer));
+  }
+  tsc::FreeAnalysisEngine(e);
+}
+// One thread: CPU time, comparable with BM_AnalyseSample.
+BENCHMARK(BM_AnalyseBlock)
+    ->ArgNames({"threads", "batch"})
+    ->Args({1, 16})
+    ->Args({1, 8})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
+// Several threads: wall time.
+BENCHMARK(BM_AnalyseBlock)
+    ->ArgNames({"threads", "batch"})
+    ->Args({2, 16})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_DetectNotes(benchmark::State& state) {
   tsc::ScopedFlushDenormals flush;

@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfftw3-dev
   lame flac sox xvfb xauth x11-apps x11-utils xdotool python3-mido
+  parallel
   libclang-rt-14-dev clang
   clang-format-14
 )

@@ -144,6 +144,7 @@ AnalysisEngine* CreateAnalysisEngine(const std::filesystem::path& dataDir) {
 
 void FreeAnalysisEngine(AnalysisEngine* e) {
   if (e == nullptr) return;
+  FreeEngineBatch(e);
   FreeLpcSolver(e->lpc);
   FramerFree(&e->framer);
   void* raw = e->allocation;
@@ -168,6 +169,30 @@ void SmoothSpectrum(float* p, const float* coef, int bins) {
     const __m128 v = _mm_move_ss(_mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(p[k]));
     s = _mm_add_ps(s, _mm_mul_ps(_mm_sub_ps(v, s), _mm_set1_ps(coef[k])));
     p[k] = _mm_cvtss_f32(_mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 3)));
+  }
+}
+
+void SmoothSpectrumPair(float* p0, float* p1, const float* coef, int bins) {
+  // SmoothSpectrum on two spectra at once: two independent chains whose
+  // latencies overlap; each gets exactly SmoothSpectrum's operations.
+  __m128 s = _mm_setzero_ps(), u = _mm_setzero_ps();
+  for (int k = 0; k < bins; ++k) {
+    const __m128 c = _mm_set1_ps(coef[k]);
+    const __m128 v = _mm_move_ss(_mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(p0[k]));
+    const __m128 w = _mm_move_ss(_mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(p1[k]));
+    s = _mm_add_ps(s, _mm_mul_ps(_mm_sub_ps(v, s), c));
+    u = _mm_add_ps(u, _mm_mul_ps(_mm_sub_ps(w, u), c));
+    p0[k] = _mm_cvtss_f32(_mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 3)));
+    p1[k] = _mm_cvtss_f32(_mm_shuffle_ps(u, u, _MM_SHUFFLE(3, 3, 3, 3)));
+  }
+  for (int k = bins - 1; k >= 0; --k) {
+    const __m128 c = _mm_set1_ps(coef[k]);
+    const __m128 v = _mm_move_ss(_mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(p0[k]));
+    const __m128 w = _mm_move_ss(_mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(p1[k]));
+    s = _mm_add_ps(s, _mm_mul_ps(_mm_sub_ps(v, s), c));
+    u = _mm_add_ps(u, _mm_mul_ps(_mm_sub_ps(w, u), c));
+    p0[k] = _mm_cvtss_f32(_mm_shuffle_ps(s, s, _MM_SHUFFLE(3, 3, 3, 3)));
+    p1[k] = _mm_cvtss_f32(_mm_shuffle_ps(u, u, _MM_SHUFFLE(3, 3, 3, 3)));
   }
 }
 
@@ -226,6 +251,52 @@ __attribute__((target("avx2"))) float Dot16Avx2(const float* __restrict p, const
   return (s[0] + s[2]) + (s[1] + s[3]);
 }
 
+// Dot16Avx2 of one pattern row q against two spectra p0 and p1 at once: each
+// row load serves both, and each spectrum gets exactly the sums (and their
+// order) that Dot16Avx2 forms for it alone.
+__attribute__((target("avx2"))) void Dot16Avx2Pair(const float* __restrict p0, const float* __restrict p1,
+                                                   const float* __restrict q, int len, float* out0,
+                                                   float* out1) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+  int k = 0;
+  for (; k + 64 <= len; k += 64) {
+    for (int h = 0; h < 64; h += 32) {
+      const __m256 q0 = _mm256_loadu_ps(q + k + h), q1 = _mm256_loadu_ps(q + k + h + 8);
+      const __m256 q2 = _mm256_loadu_ps(q + k + h + 16), q3 = _mm256_loadu_ps(q + k + h + 24);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(p0 + k + h), q0));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(p0 + k + h + 8), q1));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(p0 + k + h + 16), q2));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(p0 + k + h + 24), q3));
+      b0 = _mm256_add_ps(b0, _mm256_mul_ps(_mm256_loadu_ps(p1 + k + h), q0));
+      b1 = _mm256_add_ps(b1, _mm256_mul_ps(_mm256_loadu_ps(p1 + k + h + 8), q1));
+      b2 = _mm256_add_ps(b2, _mm256_mul_ps(_mm256_loadu_ps(p1 + k + h + 16), q2));
+      b3 = _mm256_add_ps(b3, _mm256_mul_ps(_mm256_loadu_ps(p1 + k + h + 24), q3));
+    }
+  }
+  for (; k < len; k += 16) {
+    const __m256 q0 = _mm256_loadu_ps(q + k), q1 = _mm256_loadu_ps(q + k + 8);
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(p0 + k), q0));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(p0 + k + 8), q1));
+    b0 = _mm256_add_ps(b0, _mm256_mul_ps(_mm256_loadu_ps(p1 + k), q0));
+    b1 = _mm256_add_ps(b1, _mm256_mul_ps(_mm256_loadu_ps(p1 + k + 8), q1));
+  }
+  {
+    const __m256 acc = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    const __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    alignas(16) float s[4];
+    _mm_store_ps(s, sum4);
+    *out0 = (s[0] + s[2]) + (s[1] + s[3]);
+  }
+  {
+    const __m256 acc = _mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3));
+    const __m128 sum4 = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    alignas(16) float s[4];
+    _mm_store_ps(s, sum4);
+    *out1 = (s[0] + s[2]) + (s[1] + s[3]);
+  }
+}
+
 using DotFunction = float (*)(const float*, const float*, int);
 
 bool HasAvx2() { return __builtin_cpu_supports("avx2"); }
@@ -249,6 +320,22 @@ bool DetectNotesPacked(const AnalysisEngine* e, float* strengths, DotKernel kern
     strengths[n] = dot(e->P2, e->packed + e->packedOffset[n], e->packedLength[n]);
   }
   return true;
+}
+
+void DetectNotesBatch(const AnalysisEngine* e, const float* const* p2, int frames, int noteBegin, int noteEnd,
+                      float* const* strengths) {
+  static const bool avx2 = HasAvx2();
+  for (int n = noteBegin; n < noteEnd; ++n) {
+    const float* row = e->packed + e->packedOffset[n];
+    const int len = e->packedLength[n];
+    int f = 0;
+    if (avx2) {
+      for (; f + 1 < frames; f += 2) Dot16Avx2Pair(p2[f], p2[f + 1], row, len, &strengths[f][n], &strengths[f + 1][n]);
+      for (; f < frames; ++f) strengths[f][n] = Dot16Avx2(p2[f], row, len);
+    } else {
+      for (; f < frames; ++f) strengths[f][n] = Dot16(p2[f], row, len);
+    }
+  }
 }
 
 void DetectNotesFast(const AnalysisEngine* e, float* strengths) {
@@ -388,38 +475,39 @@ void FlooredSpectrum(const float* __restrict P2, const float* __restrict gainInv
 
 }  // namespace
 
-void AnalyseFrame(AnalysisEngine* e, float* frame) {
-  StageTimer* tCopy = &e->timers[kTimerFftCopy];
-  StageTimer* tFft = &e->timers[kTimerFft];
-  float* X = e->X;
-  float* Y = e->Y;
-  float* Z = e->Z;
+double WhiteningFloor(float compressionDb) {
+  return std::exp(std::log(10.0) * -static_cast<double>(compressionDb) / 10.0);
+}
 
+namespace {
+
+// Steps A and B: the frame's transform, power and level.
+void FrameFront(const AnalysisEngine* e, const FrameScratch& s, const float* frame, const FrameOutput& out) {
+  StageTimer* tCopy = &s.timers[kTimerFftCopy];
+  StageTimer* tFft = &s.timers[kTimerFft];
   // A. Frame, zero-padded to 8192 points, transformed.
   StageTimerStart(tCopy);
-  LoadFrame(frame, X);
+  LoadFrame(frame, s.X);
   StageTimerStop(tCopy);
   StageTimerStart(tFft);
-  FftFloat(X, 13, e->fftTable);
+  FftFloat(s.X, 13, e->fftTable);
   StageTimerStop(tFft);
-
   // B. Power per bin and the frame level.
   StageTimerStart(tCopy);
-  e->level = PowerAndLevel(X, e->P);
+  *out.level = PowerAndLevel(s.X, s.P);
   StageTimerStop(tCopy);
+}
 
-  // C. Whitening floor from the slideband compression.
-  const double compressionDb = GlobalEngineOptions().compressionDb.load(std::memory_order_relaxed);
-  const double t = std::exp(std::log(10.0) * -compressionDb / 10.0);
-
-  // D. Spectral envelope.
-  StageTimerStart(&e->timers[kTimerSmooth]);
-  SmoothSpectrum(e->P, e->smoothCoef, kEngineBins);
-  StageTimerStop(&e->timers[kTimerSmooth]);
+// Steps E, F, I and J, after the envelope (step D) is in s.P.
+void FrameBack(const AnalysisEngine* e, const FrameScratch& s, float* frame, double t, const FrameOutput& out) {
+  StageTimer* tCopy = &s.timers[kTimerFftCopy];
+  StageTimer* tFft = &s.timers[kTimerFft];
+  float* Y = s.Y;
+  float* Z = s.Z;
 
   // E. Whitened, bass-boosted spectrum with Hermitian symmetry.
   StageTimerStart(tCopy);
-  WhitenSpectrum(X, e->P, e->bassGain, t, Y, e->P2);
+  WhitenSpectrum(s.X, s.P, e->bassGain, t, Y, out.P2);
   StageTimerStop(tCopy);
 
   // F. Resynthesis: the real transform of Y, scaled, overlap-added by the framer.
@@ -430,32 +518,66 @@ void AnalyseFrame(AnalysisEngine* e, float* frame) {
   StoreResynthesis(Y, frame);
   StageTimerStop(tCopy);
 
-  // G, H. Note detection and smoothing along the note axis.
-  StageTimerStart(&e->timers[kTimerNoteDetect]);
-  float raw[kNoteCount];
-  DetectNotesFast(e, raw);
-  SmoothNoteAxis(raw, e->noteVector);
-  StageTimerStop(&e->timers[kTimerNoteDetect]);
-
+  // G, H (the note detection) read only P2 and run separately.
   // I. Floored spectrum and its transform, the autocorrelation.
   StageTimerStart(tCopy);
-  const double mean = (1e-8 + SumOf(e->P2, kEngineBins)) / kEngineBins;
+  const double mean = (1e-8 + SumOf(out.P2, kEngineBins)) / kEngineBins;
   const float m = static_cast<float>(mean * mean * mean * mean);
-  FlooredSpectrum(e->P2, e->bassGainInv, e->floorWeight, m, Z);
+  FlooredSpectrum(out.P2, e->bassGainInv, e->floorWeight, m, Z);
   StageTimerStop(tCopy);
   StageTimerStart(tFft);
   FftFloat(Z, 13, e->fftTable);
   StageTimerStop(tFft);
 
   // J. Linear prediction and the cumulative log-area values.
-  StageTimerStart(&e->timers[kTimerLpc]);
+  StageTimerStart(&s.timers[kTimerLpc]);
   Z[0] = static_cast<float>(Z[0] * 1.00001 + 1e-16);
   const double r0 = Z[0];
-  for (int j = 0; j < 256; ++j) e->r[j] = Z[2 * j] / r0;
-  LevinsonDurbin(e->lpc, e->r, e->k, e->lpcOrder);
-  e->LA[kLpcOrder] = 0.0;
-  for (int j = kLpcOrder; j >= 1; --j) e->LA[j - 1] = e->LA[j] + std::log((1 + e->k[j]) / (1 - e->k[j]));
-  StageTimerStop(&e->timers[kTimerLpc]);
+  for (int j = 0; j < 256; ++j) s.r[j] = Z[2 * j] / r0;
+  LevinsonDurbin(s.lpc, s.r, s.k, e->lpcOrder);
+  double* LA = out.LA;
+  LA[kLpcOrder] = 0.0;
+  for (int j = kLpcOrder; j >= 1; --j) LA[j - 1] = LA[j] + std::log((1 + s.k[j]) / (1 - s.k[j]));
+  StageTimerStop(&s.timers[kTimerLpc]);
+}
+
+}  // namespace
+
+void AnalyseFrameSpectra(const AnalysisEngine* e, const FrameScratch& s, float* frame, double t,
+                         const FrameOutput& out) {
+  FrameFront(e, s, frame, out);
+  // C (t, the whitening floor from the slideband compression) comes from the caller.
+  // D. Spectral envelope.
+  StageTimerStart(&s.timers[kTimerSmooth]);
+  SmoothSpectrum(s.P, e->smoothCoef, kEngineBins);
+  StageTimerStop(&s.timers[kTimerSmooth]);
+  FrameBack(e, s, frame, t, out);
+}
+
+void AnalyseFramePairSpectra(const AnalysisEngine* e, const FrameScratch& s0, const FrameScratch& s1,
+                             float* frame0, float* frame1, double t0, double t1, const FrameOutput& out0,
+                             const FrameOutput& out1) {
+  FrameFront(e, s0, frame0, out0);
+  FrameFront(e, s1, frame1, out1);
+  StageTimerStart(&s0.timers[kTimerSmooth]);
+  SmoothSpectrumPair(s0.P, s1.P, e->smoothCoef, kEngineBins);
+  StageTimerStop(&s0.timers[kTimerSmooth]);
+  FrameBack(e, s0, frame0, t0, out0);
+  FrameBack(e, s1, frame1, t1, out1);
+}
+
+void AnalyseFrame(AnalysisEngine* e, float* frame) {
+  const FrameScratch s{e->X, e->Y, e->Z, e->P, e->r, e->k, e->lpc, e->timers};
+  const FrameOutput out{e->P2, &e->level, e->LA};
+  const double t = WhiteningFloor(GlobalEngineOptions().compressionDb.load(std::memory_order_relaxed));
+  AnalyseFrameSpectra(e, s, frame, t, out);
+
+  // G, H. Note detection and smoothing along the note axis.
+  StageTimerStart(&e->timers[kTimerNoteDetect]);
+  float raw[kNoteCount];
+  DetectNotesFast(e, raw);
+  SmoothNoteAxis(raw, e->noteVector);
+  StageTimerStop(&e->timers[kTimerNoteDetect]);
 
   // K.
   for (StageTimer& timer : e->timers) StageTimerTick(&timer);

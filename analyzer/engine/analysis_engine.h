@@ -66,6 +66,32 @@ void FreeAnalysisEngine(AnalysisEngine* engine);
 // (samples 0, 256, 512, ... counted from the engine's creation), else 0.
 int AnalyseSample(AnalysisEngine* engine, float x);
 
+// Batched form of AnalyseSample over n samples: the same results, byte for
+// byte, whatever the batch size and thread count. The input side (high-pass,
+// framing) runs ahead until `batch` frames are due; the frames are analysed
+// together (each pattern row read once per batch, the frames spread over the
+// engine's workers); then the output side runs sample by sample. After each
+// analysed frame, in order, sink(user, engine) is called with the engine's
+// results, sample counter and audio ring as AnalyseSample leaves them after
+// that frame's sample. When AnalyseBlock returns, the engine is in the state
+// AnalyseSample would leave after the same samples (nothing stays pending),
+// so the two may be mixed. The slideband compression of a frame is read when
+// the frame's sample is fed. Returns the number of frames analysed.
+using FrameSink = void (*)(void* user, const AnalysisEngine* engine);
+int AnalyseBlock(AnalysisEngine* engine, const float* x, int n, FrameSink sink, void* user);
+
+constexpr int kMaxBatchFrames = 32;
+constexpr int kDefaultBatchFrames = 16;
+constexpr int kMaxEngineThreads = 64;
+// Sets AnalyseBlock's batch size (1 ... kMaxBatchFrames) and worker count
+// (1 ... kMaxEngineThreads, the calling thread included; helpers beyond the
+// first run niceIncrement steps below the caller's priority when it is > 0).
+// Allocates the slots and starts the threads: call it at the start of a job,
+// not per block. AnalyseBlock configures (kDefaultBatchFrames, 1 thread) by
+// itself when this was never called. Returns 1, or 0 when memory or a thread
+// could not be had (the engine then keeps working with one thread).
+int ConfigureEngineBatch(AnalysisEngine* engine, int batch, int threads, int niceIncrement);
+
 // Results of the last analysed frame.
 const float* EngineNoteVector(const AnalysisEngine* engine);  // kNoteCount floats
 float EngineLevel(const AnalysisEngine* engine);              // frame level v

@@ -20,6 +20,8 @@ constexpr int kLowEdgeNote = 90;        // notes up to here use only PatB
 constexpr int kSplitNote = 280;         // notes from here use only PatA
 constexpr int kPackedCapacity = kPatternNotes * kPatternMaxLength;
 
+struct EngineBatch;
+
 // One job's engine: every table and buffer, allocated once and zero-filled.
 struct alignas(64) AnalysisEngine {
   void* allocation;  // raw block from the allocation log
@@ -66,6 +68,8 @@ struct alignas(64) AnalysisEngine {
   HighPassCascade highPass;
   StftFramer framer;
   DetectorData detector;
+
+  EngineBatch* batch;  // AnalyseBlock's frame slots, scratch and workers (null until configured)
 };
 
 enum StageTimerIndex { kTimerFftCopy = 0, kTimerFft, kTimerSmooth, kTimerNoteDetect, kTimerLpc };
@@ -96,7 +100,49 @@ void SmoothNoteAxis(const float* raw, float* out);
 // The four-stage envelope smoother across frequency, in place on p.
 void SmoothSpectrum(float* p, const float* coef, int bins);
 
+// The batched form of DetectNotesFast: strengths[f][n] for frames f <
+// frames and notes noteBegin <= n < noteEnd, each pattern row read once for
+// all frames; every value equals DetectNotesFast's for that frame's P2
+// (64-byte aligned arrays).
+void DetectNotesBatch(const AnalysisEngine* e, const float* const* p2, int frames, int noteBegin, int noteEnd,
+                      float* const* strengths);
+
+// Work arrays of one frame analysis (the engine's own for AnalyseSample, one
+// set per worker for AnalyseBlock).
+struct FrameScratch {
+  float* X;             // 2 * kEngineFft
+  float* Y;             // 2 * kEngineFft
+  float* Z;             // 2 * kEngineFft
+  float* P;             // kEngineBins
+  double* r;            // 256
+  double* k;            // kLpcOrder + 1
+  LpcSolver* lpc;
+  StageTimer* timers;   // kStageTimerCount
+};
+// Where one frame's results go.
+struct FrameOutput {
+  float* P2;    // kEngineBins, 64-byte aligned
+  float* level;
+  double* LA;   // kLpcOrder + 1
+};
+
+// t = 10^(-compressionDb / 10), the whitening floor.
+double WhiteningFloor(float compressionDb);
+// Steps A-F and I-J of one frame (all but the note detection, which reads
+// only P2): the frame is replaced by its resynthesis.
+void AnalyseFrameSpectra(const AnalysisEngine* e, const FrameScratch& s, float* frame, double t,
+                         const FrameOutput& out);
+// AnalyseFrameSpectra of two frames, each with its own scratch, the two
+// envelope smoothers interleaved (same values as one at a time).
+void AnalyseFramePairSpectra(const AnalysisEngine* e, const FrameScratch& s0, const FrameScratch& s1,
+                             float* frame0, float* frame1, double t0, double t1, const FrameOutput& out0,
+                             const FrameOutput& out1);
+// SmoothSpectrum on two spectra at once.
+void SmoothSpectrumPair(float* p0, float* p1, const float* coef, int bins);
 // The whole analysis of one frame (steps of AnalyseSample when a frame is due).
 void AnalyseFrame(AnalysisEngine* e, float* frame);
+
+// Frees AnalyseBlock's slots, scratch and workers (FreeAnalysisEngine does).
+void FreeEngineBatch(AnalysisEngine* e);
 
 }  // namespace tsc

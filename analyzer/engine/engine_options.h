@@ -21,6 +21,11 @@ struct EngineOptions {
   std::atomic<int32_t> windowBegin{0};            // "-b" (samples)
   std::atomic<int32_t> windowEnd{2147483647};     // "-e" (samples)
   std::atomic<float> windowScale{1.0f};           // "-ls"
+  // Threads of the next job's analysis: 0 = one per core, the helpers below
+  // the job thread's priority (the window, whose user-interface thread must
+  // stay responsive); N > 0 = N threads at the job's priority (the command
+  // line's --threads). Results do not depend on it.
+  std::atomic<int> analysisThreads{0};
 };
 
 // The one process-wide instance.

@@ -109,31 +109,37 @@ void FramerReset(StftFramer* f) {
   std::memset(f->frame, 0, sizeof(float) * f->frameCount * f->frameLength);
 }
 
-float* FramerPush(StftFramer* f, float x) {
+float* FramerPush(StftFramer* f, float x) { return FramerPushAhead(f, 0, x, f->frame); }
+
+float FramerOutput(StftFramer* f) { return FramerOutputWith(f, f->hopPhase == 0 ? f->frame : nullptr); }
+
+float* FramerPushAhead(StftFramer* f, uint32_t ahead, float x, float* frameOut) {
   const uint32_t mask = static_cast<uint32_t>(f->ringSize - 1);
-  f->inRing[f->position & mask] = x;
-  if (f->hopPhase != 0) return nullptr;
+  const uint32_t position = f->position + ahead;
+  f->inRing[position & mask] = x;
+  const uint32_t phase = static_cast<uint32_t>(f->hopPhase) + ahead;
+  if (phase != 0 && (ahead == 0 || phase % static_cast<uint32_t>(f->hop) != 0)) return nullptr;
   // The frame covers the B samples before the current one.
   const int B = f->bufferLength;
   const float* __restrict w = f->window;
   const float* __restrict in = f->inRing;
-  float* __restrict out = f->frame;
-  const int start = static_cast<int>((f->position - static_cast<uint32_t>(B)) & static_cast<uint32_t>(mask));
+  float* __restrict out = frameOut;
+  const int start = static_cast<int>((position - static_cast<uint32_t>(B)) & static_cast<uint32_t>(mask));
   const int run = std::min(B, f->ringSize - start);
   for (int j = 0; j < run; ++j) out[j] = w[j] * in[start + j];
   for (int j = run; j < B; ++j) out[j] = w[j] * in[j - run];
-  return f->frame;
+  return frameOut;
 }
 
-float FramerOutput(StftFramer* f) {
+float FramerOutputWith(StftFramer* f, const float* frame) {
   const uint32_t mask = static_cast<uint32_t>(f->ringSize - 1);
   float* __restrict ring = f->outRing;
   ring[(f->position - 1) & mask] = 0.0f;
-  if (f->hopPhase == 0) {
+  if (f->hopPhase == 0 && frame != nullptr) {
     const int N = f->frameLength;
     const float gain = f->outGain;
     const float* __restrict w = f->window;
-    const float* __restrict fr = f->frame;
+    const float* __restrict fr = frame;
     const int start = static_cast<int>(f->position & mask);
     const int run = std::min(N, f->ringSize - start);
     for (int j = 0; j < run; ++j) ring[start + j] += w[j] * fr[j] * gain;

@@ -66,6 +66,15 @@ float* FramerPush(StftFramer* f, float x);
 // Overlap-adds the frame when one was due, returns one output sample and
 // advances the position.
 float FramerOutput(StftFramer* f);
+// The two halves of a sample's step, for running the input side ahead of
+// the output side (frames analysed in batches): FramerPushAhead stores x as
+// the sample `ahead` places after the next one to output and, when a frame is
+// due there, writes it into frameOut (room for 2*B floats) and returns it.
+// FramerOutputWith then takes the output side of the next sample, given the
+// processed frame that was due at it (null when none). FramerPush and
+// FramerOutput are these with ahead = 0 and the framer's own frame.
+float* FramerPushAhead(StftFramer* f, uint32_t ahead, float x, float* frameOut);
+float FramerOutputWith(StftFramer* f, const float* frame);
 // Releases the storage; the framer is cleared.
 void FramerFree(StftFramer* f);
 

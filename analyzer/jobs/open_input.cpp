@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "analyzer/audio/flac_decoder.h"
 #include "analyzer/audio/playback.h"
 #include "analyzer/dsp/alloc_log.h"
 #include "analyzer/dsp/denormals.h"
@@ -63,7 +64,8 @@ bool WriteTextFile(const std::string& path, const std::string& text) {
   return true;
 }
 
-// Holds an exclusive lock on a file in the job folder for the life of a job.
+// Holds an exclusive lock on a file in a folder (the job's cache folder, or
+// the job folder) for the life of a job.
 // A lock that cannot be taken (the lock file is a folder, the folder cannot
 // be written) is reported, never ignored.
 class JobFolderLock {
@@ -109,6 +111,16 @@ class JobFolderLock {
   bool waited_ = false;
 };
 
+// True when a list names a FLAC file or a CUE sheet (they go through "!.wav").
+bool UsesSharedWav(const std::string& listContents) {
+  for (const std::string& line : SplitListLines(listContents)) {
+    if (ClassifyListLine(line) != kLineFile) continue;
+    const std::string name = TrimListLine(line);
+    if (IsFlacInputName(name.c_str()) || EndsWithNoCase(name, "cue") || EndsWithNoCase(name, "hue")) return true;
+  }
+  return false;
+}
+
 // The file that keys the job's cache folder: the audio file of a one-file
 // job, the list itself otherwise ("" for a CUE sheet, which is split, not
 // analysed).
@@ -130,6 +142,7 @@ void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
   if (j.cache && j.cache->writeErrno != 0) j.writeError = j.cache->writeError;
   if (j.engine) {
     if (finish) {
+      FlushPendingSamples();
       uint64_t averages[kStageTimerCount];
       for (int i = 0; i < kStageTimerCount; ++i) averages[i] = StageTimerAverage(EngineStageTimer(j.engine, i));
       // "tix.txt" names the file that keyed the cache folder, as the list gave it.
@@ -140,6 +153,14 @@ void EndJobEngine(JobState& j, bool finish, LastJobResult* result) {
     result->cacheFolder = j.cache->cacheFolder;
     FreeAnalysisEngine(j.engine);
     j.engine = nullptr;
+  }
+  // "wfrm" is only the source of "cache.wav": once that is written, or when
+  // the job failed, nothing reads it any more.
+  if (j.cache && !j.cache->wfrmPath.empty()) {
+    if (j.cache->wfrm) std::fclose(j.cache->wfrm);
+    j.cache->wfrm = nullptr;
+    std::error_code ec;
+    std::filesystem::remove(j.cache->wfrmPath, ec);
   }
   FreeJobBuffers(j);
 }
@@ -178,8 +199,9 @@ bool AllocateJobBuffers(JobState& j) {
   if (!j.cache) j.cache = new CacheWriter();
   if (!j.resampler) j.resampler = static_cast<ResamplerState*>(LoggedAlloc(sizeof(ResamplerState)));
   if (!j.sampleBuffer) j.sampleBuffer = static_cast<float*>(LoggedAlloc(sizeof(float) * kSampleBufferFloats));
+  if (!j.pending) j.pending = static_cast<float*>(LoggedAlloc(sizeof(float) * kPendingFloats));
   if (!j.monoBuffer) j.monoBuffer = static_cast<int32_t*>(LoggedAlloc(sizeof(int32_t) * kPcmBlockMax));
-  return j.resampler && j.sampleBuffer && j.monoBuffer;
+  return j.resampler && j.sampleBuffer && j.monoBuffer && j.pending;
 }
 
 void FreeJobBuffers(JobState& j) {
@@ -192,6 +214,9 @@ void FreeJobBuffers(JobState& j) {
   LoggedFree(j.resampler);
   LoggedFree(j.sampleBuffer);
   LoggedFree(j.monoBuffer);
+  LoggedFree(j.pending);
+  j.pending = nullptr;
+  j.pendingCount = 0;
   j.resampler = nullptr;
   j.sampleBuffer = nullptr;
   j.monoBuffer = nullptr;
@@ -200,7 +225,16 @@ void FreeJobBuffers(JobState& j) {
 int RunJobList(const JobRequest& job) {
   SetFlushDenormalsMode();
   Requests().jobRunning.store(1);
-  JobFolderLock folderLock(job.folder);
+  // A job locks its cache folder, so jobs of other inputs in the same folder
+  // run alongside. A list with FLAC or CUE lines shares the job folder's
+  // "!.wav" with other jobs there, and a CUE sheet's job has no key: those
+  // lock the job folder.
+  const std::string keyFile = JobKeyFile(job);
+  std::string key;
+  const bool keyed = !keyFile.empty() && ComputeCacheKey(keyFile, &key) == 0;
+  const std::string keyedFolder = keyed ? CacheFolderPath(job.folder, key) : std::string();
+  const bool ownFolder = keyed && !UsesSharedWav(job.listContents) && CreateCacheFolder(keyedFolder) == 0;
+  JobFolderLock folderLock(ownFolder ? keyedFolder : job.folder);
 
   JobState& j = g_job;
   FreeJobBuffers(j);
@@ -236,10 +270,8 @@ int RunJobList(const JobRequest& job) {
   // Another run may have finished this folder while this one waited for the
   // lock (or since the job was queued): load it rather than analyse again.
   if (!job.recount) {
-    const std::string keyFile = JobKeyFile(job);
-    std::string key;
-    if (!keyFile.empty() && ComputeCacheKey(keyFile, &key) == 0) {
-      const std::string cacheFolder = CacheFolderPath(job.folder, key);
+    if (keyed) {
+      const std::string& cacheFolder = keyedFolder;
       if (IsFinishedCacheFolder(cacheFolder)) {
         result.listResult = 1;
         result.succeeded = true;
@@ -268,7 +300,10 @@ int RunJobList(const JobRequest& job) {
     j.currentFilePath = path;
     std::printf("\n%s\n", j.currentFilePath.c_str());
     std::fflush(stdout);
-    if (DispatchInputFile(j.currentFilePath) == kDispatchEndJob) {
+    const int dispatched = DispatchInputFile(j.currentFilePath);
+    // The file's last samples reach the engine before any option line that follows.
+    FlushPendingSamples();
+    if (dispatched == kDispatchEndJob) {
       // An MP3 that cannot be opened ends the job; the status text stays.
       if (j.lastError.empty()) j.lastError = "Couldn'r open " + j.currentFilePath;
       ret = 0;

@@ -9,9 +9,11 @@
 // Thread contract: OpenInput may run on the user-interface thread or the
 // worker; it does its slow reading outside AnalyzerLock() and installs the
 // loaded input under it. RunJobList runs on one thread at a time per process
-// (the worker, or the command line's main thread) and takes an exclusive lock
-// file in the job folder, so jobs of two processes in one folder never
-// interleave.
+// (the worker, or the command line's main thread). A job takes an exclusive
+// lock file in its cache folder once it knows its key, so two jobs never
+// write one cache folder at once, while jobs of other inputs in the same
+// folder run alongside; a list with FLAC or CUE lines (which go through the
+// folder's "!.wav") also holds the job folder's lock throughout.
 #pragma once
 
 #include <string>
@@ -20,8 +22,8 @@
 
 namespace tsc {
 
-// Lock file in a job folder: RunJobList holds an exclusive flock on it from
-// start to end, so a second job in the same folder waits.
+// Lock file a job holds in its cache folder (or, for lists with FLAC or CUE
+// lines and CUE sheets, in the job folder) from start to end.
 constexpr const char* kJobLockFile = ".tsc-job.lock";
 
 enum OpenResult {

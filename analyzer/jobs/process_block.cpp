@@ -10,6 +10,7 @@
 #include "analyzer/dsp/status_text.h"
 #include "analyzer/engine/analysis_engine.h"
 #include "analyzer/engine/engine_options.h"
+#include "analyzer/engine/worker_pool.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/engine_data_dir.h"
 #include "analyzer/jobs/job_internal.h"
@@ -27,6 +28,8 @@ uint32_t Now100ns() {
 
 constexpr double kFixedToFloat = 1.0 / 268435456.0;  // 2^-28
 constexpr int kAnalysisRate = 44100;                  // Hz
+static_assert(4 * kDefaultBatchFrames * kEngineHop + kSampleBufferFloats <= kPendingFloats,
+              "the pending buffer holds four batches and one converted block");
 
 // The key file of the cache folder: the audio file for the dialog's one-file
 // list "!.scr", the list itself otherwise.
@@ -34,6 +37,9 @@ std::string CacheKeyPath(const JobState& j) {
   if (j.listPath == "!.scr") return ResolveJobFile(j.folder, j.currentFilePath);
   return ResolveJobFile(j.folder, j.listPath);
 }
+
+// The helpers of the window's analysis run this much below the job thread.
+constexpr int kWindowHelperNice = 10;
 
 bool CreateJobEngine(JobState& j) {
   std::printf("lstoutpca init\n");
@@ -51,6 +57,13 @@ bool CreateJobEngine(JobState& j) {
     j.lastError = GetStatusText();
     return false;
   }
+  const int wanted = GlobalEngineOptions().analysisThreads.load();
+  const int threads = wanted > 0 ? wanted : AvailableCores();
+  ConfigureEngineBatch(j.engine, kDefaultBatchFrames, threads, wanted > 0 ? 0 : kWindowHelperNice);
+  // Several batches per hand-over, so the engine overlaps framing and
+  // writing with the analysis of the batch between them.
+  j.pendingTarget = 4 * kDefaultBatchFrames * kEngineHop;
+  j.pendingCount = 0;
   if (BeginCacheFolder(j.cache, CacheKeyPath(j), j.folder) != 1) {
     j.writeError = j.cache->writeError;
     SetStatusTextLiteral(j.writeError);
@@ -62,22 +75,36 @@ bool CreateJobEngine(JobState& j) {
   return true;
 }
 
-void FeedChunk(JobState& j, const float* x, int n) {
-  AnalysisEngine* e = j.engine;
-  for (int i = 0; i < n; ++i) {
-    if (AnalyseSample(e, x[i])) {
-      NoteColumnInput in;
-      in.notes = EngineNoteVector(e);
-      in.level = EngineLevel(e);
-      in.logArea = EngineLogArea(e);
-      in.sampleCounter = EngineSampleCounter(e);
-      in.synthRing = EngineAudioRing(e);
-      in.hop = EngineHop(e);
-      WriteNoteColumn(j.cache, in);
-      if (j.cache->writeErrno != 0) return;
-      ++j.framesAnalysed;
-    }
+// Writes the column of the frame the engine has just analysed.
+void WriteFrameColumn(void* user, const AnalysisEngine* e) {
+  JobState& j = *static_cast<JobState*>(user);
+  if (j.cache->writeErrno != 0) return;  // the job fails; nothing more is written
+  NoteColumnInput in;
+  in.notes = EngineNoteVector(e);
+  in.level = EngineLevel(e);
+  in.logArea = EngineLogArea(e);
+  in.sampleCounter = EngineSampleCounter(e);
+  in.synthRing = EngineAudioRing(e);
+  in.hop = EngineHop(e);
+  WriteNoteColumn(j.cache, in);
+  ++j.framesAnalysed;
+}
+
+void FlushPending(JobState& j) {
+  if (j.engine == nullptr || j.pending == nullptr || j.pendingCount == 0) return;
+  if (j.cache->writeErrno != 0) {
+    j.pendingCount = 0;
+    return;
   }
+  AnalyseBlock(j.engine, j.pending, j.pendingCount, WriteFrameColumn, &j);
+  j.pendingCount = 0;
+}
+
+// Queues samples for the engine; whole batches of hops go to it at once.
+void FeedChunk(JobState& j, const float* x, int n) {
+  std::memcpy(j.pending + j.pendingCount, x, sizeof(float) * static_cast<size_t>(n));
+  j.pendingCount += n;
+  if (j.pendingCount >= j.pendingTarget) FlushPending(j);
 }
 
 void ReportProgress(JobState& j, uint32_t sampleRate) {
@@ -95,6 +122,8 @@ void ReportProgress(JobState& j, uint32_t sampleRate) {
 }
 
 }  // namespace
+
+void FlushPendingSamples() { FlushPending(ActiveJob()); }
 
 int ProcessPcmBlock(void*, const void*, const PcmBlock* block) {
   JobState& j = ActiveJob();

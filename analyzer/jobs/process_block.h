@@ -34,6 +34,9 @@ constexpr uint32_t kMinBlockRate = 2000;    // Hz, the resampler's range
 constexpr uint32_t kMaxBlockRate = 768000;  // Hz
 
 constexpr int kSampleBufferFloats = 32768;
+// Samples held for the engine's batched analysis: whole batches of hops plus
+// one converted block.
+constexpr int kPendingFloats = 4 * 16 * 256 + kSampleBufferFloats;
 
 // State of the job that runs now. Fields marked (decoder) are what a decoder
 // sets or reads; the rest belongs to RunJobList and ProcessPcmBlock.
@@ -51,6 +54,9 @@ struct JobState {
   CacheWriter* cache = nullptr;       // tile writer and "wfrm" of this job
   ResamplerState* resampler = nullptr;
   float* sampleBuffer = nullptr;      // kSampleBufferFloats converted samples of one block
+  float* pending = nullptr;           // samples waiting for the engine (kPendingFloats)
+  int pendingCount = 0;
+  int pendingTarget = 0;              // handed over when this many wait (whole batches)
   int32_t* monoBuffer = nullptr;      // kPcmBlockMax mixed samples
   bool resampling = false;
   int64_t consumed = 0;      // 44.1 kHz samples produced for the current file
@@ -79,6 +85,11 @@ void MarkNewFile();
 
 // True when the running job was asked to stop (checked between blocks).
 bool JobStopRequested();
+
+// Hands the samples that wait for the engine to it (their frames written as
+// columns). The job driver calls it at the end of every file, so list
+// options between files apply to the frames of the files after them.
+void FlushPendingSamples();
 
 // libmad-compatible output callback: the first two arguments are ignored.
 // Returns kBlockContinue, or kBlockStop when the engine cannot be created,

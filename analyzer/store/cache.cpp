@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -185,7 +184,14 @@ int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::st
   w->tile = nullptr;
   if (w->wfrm) std::fclose(w->wfrm);
   w->wfrm = nullptr;
-  w->wfrmPath = (std::filesystem::path(jobFolder) / "wfrm").string();
+  // The job's own record in the cache folder, named for this host and
+  // process: runs on several hosts sharing a folder never share one.
+  char host[256] = "host";
+  if (gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "host");
+  host[sizeof host - 1] = '\0';
+  char name[400];
+  std::snprintf(name, sizeof name, "/wfrm.tmp-%s-%ld", host, static_cast<long>(getpid()));
+  w->wfrmPath = w->cacheFolder + name;
 
   std::error_code ec;
   if (CreateCacheFolder(w->cacheFolder) != 0) {
@@ -193,6 +199,17 @@ int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::st
     NoteCacheWriteFailure(w, w->cacheFolder, ec ? ec.value() : ENOTDIR, "create");
     return 0;
   }
+  // Records of killed runs: under the folder's lock no other job writes here,
+  // so every other "wfrm.tmp-" file is left over (up to 0.35 MB per second of
+  // audio each).
+  for (std::filesystem::directory_iterator it(w->cacheFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string leaf = it->path().filename().string();
+    if (leaf.rfind("wfrm.tmp-", 0) == 0 && it->is_regular_file(ec)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+  ec.clear();
   // The finished mark goes first: a run killed while it rewrites tiles must
   // leave a folder that the next look-up treats as a miss. A window that
   // shows this input may still show rewritten tiles until it reopens them.

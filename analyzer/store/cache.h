@@ -45,7 +45,7 @@ struct CacheWriter {
   int64_t columnCounter = 0; // columns written in this job
   int64_t wfrmFrames = 0;    // frames appended to "wfrm"
   int tilesWritten = 0;      // tiles created by this job
-  std::string wfrmPath;      // "<jobFolder>/wfrm"
+  std::string wfrmPath;      // the job's own record, "<cacheFolder>/wfrm.tmp-<host>-<pid>"
   int writeErrno = 0;        // errno of the first failed create/write/flush/close (0: none)
   std::string writeError;    // "cannot write <file>: <reason>" of that failure
   float column[kColumnFloats];
@@ -54,10 +54,13 @@ struct CacheWriter {
 
 // Starts a job's cache: key of inputPath, prints "\n hash =  %s", creates the
 // folder, removes its "cache.wav" (the finished mark) before any tile is
-// touched, creates "<jobFolder>/wfrm". Returns 1, or 0 when one of these
-// steps failed (then w->writeError names the file and the reason). A key
-// failure leaves the cache folder "<jobFolder>/Cache/" with an empty key, as
-// the key rule gives. Call it under the job folder's lock.
+// touched, creates the job's "wfrm" record: its own file in the cache folder,
+// named for this host and process ("wfrm.tmp-<host>-<pid>"), so runs on
+// several hosts sharing a folder never write one record; the job removes it
+// when it ends. Returns 1, or 0 when one of these steps failed (then
+// w->writeError names the file and the reason). A key failure leaves the
+// cache folder "<jobFolder>/Cache/" with an empty key, as the key rule gives.
+// Call it under the cache folder's lock.
 int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::string& jobFolder);
 
 // Records the first failure of the writer ("cannot write <file>: <reason>",

@@ -65,7 +65,7 @@ TEST(CliParse, ModesAndValues) {
   const std::vector<std::vector<std::string>> bad = {
       {"--analyze"}, {"--recount"}, {"--analyze", "x", "--slideband-db"}, {"--analyze", "x", "--slideband-db", "abc"},
       {"--analyze", "x", "--bass-boost-db", "nan"}, {"--analyze", "x", "--bogus"}, {"x.wav"},
-      {"--analyze", "x", "--goto", "5"}, {"--analyze", "x", "--midi"}, {"--analyze", "x", "--csv"},
+      {"--analyze", "x", "--goto", "5"},
       {"--analyze", "x", "--tempo", "fast"}, {"--analyze", "x", "--sensitivity", "inf"}};
   for (const auto& args : bad) {
     msg.clear();
@@ -74,6 +74,42 @@ TEST(CliParse, ModesAndValues) {
   }
   EXPECT_NE(std::string(CliHelpText()).find("--analyze"), std::string::npos);
   EXPECT_NE(std::string(CliHelpText()).find("MIDI 21 ... 92"), std::string::npos);
+}
+
+TEST(CliParse, SeveralInputsThreadsJobsAndPicturesBesideTheInputs) {
+  CliOptions o;
+  std::string msg;
+  ASSERT_EQ(Parse({"--analyze", "a.wav", "b c.wav", "--jobs", "3", "d.mp3", "--threads", "2", "--png"}, &o, &msg), 0)
+      << msg;
+  EXPECT_EQ(o.inputs, (std::vector<std::string>{"a.wav", "b c.wav", "d.mp3"}));
+  EXPECT_EQ(o.analyzeInput, "a.wav");
+  EXPECT_EQ(o.jobs, 3);
+  EXPECT_EQ(o.threads, 2);
+  EXPECT_TRUE(o.pngBeside);
+  EXPECT_TRUE(o.pngPath.empty());  // each child names its own picture
+  // One input: --png alone names the picture after it; --goto works with it.
+  ASSERT_EQ(Parse({"--analyze", "dir/a.wav", "--png", "--goto", "10s"}, &o, &msg), 0) << msg;
+  EXPECT_EQ(o.pngPath, "dir/a.wav.png");
+  ASSERT_EQ(Parse({"--analyze", "a.wav", "--png", "X.PNG", "--midi", "--csv", "n.csv"}, &o, &msg), 0) << msg;
+  EXPECT_EQ(o.pngPath, "X.PNG");
+  EXPECT_EQ(o.midiPath, "a.wav.mid");
+  EXPECT_EQ(o.csvPath, "n.csv");
+  EXPECT_EQ(o.threads, 0);
+  EXPECT_EQ(o.jobs, 1);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--analyze", "a.wav", "b.wav", "--png", "one.png"},  // one name for several pictures
+      {"--analyze", "a.wav", "b.wav", "--midi", "one.mid"},
+      {"--analyze", "a.wav", "--threads", "0"},
+      {"--analyze", "a.wav", "--threads", "2x"},
+      {"--analyze", "a.wav", "--jobs", "-1"},
+      {"--analyze", "a.wav", "--jobs"},
+      {"a.wav", "--analyze", "b.wav"}};  // inputs follow --analyze
+  for (const auto& args : bad) {
+    msg.clear();
+    EXPECT_EQ(Parse(args, &o, &msg), 2) << args[args.size() - 2] << " " << args.back();
+    EXPECT_FALSE(msg.empty());
+  }
 }
 
 class CliTest : public test::TempDirTest {

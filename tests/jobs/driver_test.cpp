@@ -33,6 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// No "wfrm" record anywhere below the folder.
+bool NoWfrmLeft(const std::filesystem::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().rfind("wfrm", 0) == 0) return false;
+  }
+  return true;
+}
+
 std::vector<int16_t> Sine(int frames, int channels, double hz, int rate) {
   std::vector<int16_t> s;
   for (int i = 0; i < frames; ++i)
@@ -148,26 +156,49 @@ TEST_F(DriverTest, RefusedFilesAreSkippedAndTheJobGoesOn) {
   EXPECT_EQ(RunList("m.lst", "ok.wav\nnothere.mp3\nok.wav\n"), 0);
   EXPECT_FALSE(fs::exists(FolderOf("m.lst") + "/cache.wav"));
   EXPECT_EQ(GetLastJobResult().error, "Couldn'r open nothere.mp3");
+  // The failed job's work record is removed too.
+  EXPECT_TRUE(GetLastJobResult().engineCreated);
+  EXPECT_TRUE(NoWfrmLeft(dir()));
 }
 
-TEST_F(DriverTest, ASecondJobInTheSameFolderWaitsForTheLock) {
+TEST_F(DriverTest, JobsOfOneCacheFolderTakeTurnsOthersRunAlongside) {
   test::WriteWav16("ok.wav", 44100, 1, Sine(300, 1, 440, 44100));
   test::WriteFileText("q.lst", "ok.wav\n");
-  // Another process (here: another open file description) holds the folder's lock.
-  const int fd = open(kJobLockFile, O_RDWR | O_CREAT, 0644);
+  test::WriteFileText("r.lst", "ok.wav\n;another list, another key\n");
+  // Another process (here: another open file description) holds q.lst's
+  // cache folder lock.
+  const std::string qFolder = FolderOf("q.lst");
+  ASSERT_EQ(CreateCacheFolder(qFolder), 0);
+  const int fd = open((qFolder + "/" + kJobLockFile).c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   const JobRequest req = MakeJobRequest("q.lst", "q.lst");
   int result = 99;
   std::thread job([&] { result = RunJobList(req); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(fs::exists("wfrm"));
-  EXPECT_FALSE(fs::exists("Cache"));
+  EXPECT_EQ(result, 99);
+  EXPECT_FALSE(fs::exists(TileFileName(qFolder, 0)));
   flock(fd, LOCK_UN);
   close(fd);
   job.join();
   EXPECT_EQ(result, 1);
-  EXPECT_TRUE(fs::exists(FolderOf("q.lst") + "/cache.wav"));
+  EXPECT_TRUE(fs::exists(qFolder + "/cache.wav"));
+  // The work record is gone once cache.wav is written.
+  EXPECT_TRUE(NoWfrmLeft(dir()));
+  // A record left by a killed run goes with the next job in that folder.
+  test::WriteFileText(qFolder + "/wfrm.tmp-otherhost-123", "left over");
+  JobRequest again = MakeJobRequest("q.lst", "q.lst");
+  again.recount = true;
+  ASSERT_EQ(RunJobList(again), 1);
+  EXPECT_TRUE(NoWfrmLeft(dir()));
+
+  // A job of another input in the same folder does not wait for that lock.
+  const int held = open((qFolder + "/" + kJobLockFile).c_str(), O_RDWR);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  EXPECT_EQ(RunJobList("r.lst"), 1);
+  EXPECT_TRUE(fs::exists(FolderOf("r.lst") + "/cache.wav"));
+  close(held);
+  EXPECT_TRUE(NoWfrmLeft(dir()));
 }
 
 TEST_F(DriverTest, OpenMissesOnceThenHitsWithoutAJob) {

@@ -188,17 +188,20 @@ TEST_F(JobIntegrityTest, ADamagedFolderIsAnalysedAgainToTheSameResult) {
 TEST_F(JobIntegrityTest, AFileInTheWayFailsTheJobWithItsNameAndReason) {
   std::string key;
   ASSERT_EQ(ComputeCacheKey("song.wav", &key), 0);
+  // The job's own work record in its cache folder, named for host and process.
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string wfrm = "Cache/" + key + "/wfrm.tmp-" + host + "-" + std::to_string(getpid());
   struct Case {
     const char* what;
     std::function<void()> block;
     std::string error;  // names the file relative to the job folder
   } cases[] = {
-      {"wfrm a folder", [] { fs::create_directories("wfrm/x"); }, "cannot write wfrm: Is a directory"},
+      {"wfrm a folder", [&] { fs::create_directories(wfrm + "/x"); }, "cannot write " + wfrm + ": Is a directory"},
       {"Cache a file", [] { test::WriteFileText("Cache", "x"); }, "cannot create Cache/" + key + ": Not a directory"},
   };
   for (const Case& c : cases) {
     fs::remove_all("Cache");
-    fs::remove_all("wfrm");
     c.block();
     EXPECT_EQ(Analyze("song.wav"), 1) << c.what;
     const LastJobResult last = GetLastJobResult();
@@ -375,7 +378,8 @@ TEST_F(JobIntegrityTest, AJobRemovesTheTemporaryFilesKilledRunsLeft) {
 }
 
 TEST_F(JobIntegrityTest, ALockThatCannotBeTakenRefusesTheJob) {
-  fs::create_directory(kJobLockFile);
+  // The job locks its cache folder.
+  fs::create_directories(FolderOf("song.wav") + "/" + kJobLockFile);
   EXPECT_EQ(Analyze("song.wav"), 1);
   const LastJobResult last = GetLastJobResult();
   EXPECT_FALSE(last.succeeded);
@@ -430,10 +434,10 @@ class TwoRunsTest : public test::JobTest {
     const auto b = ReadFileBytes(path);
     return std::string(b.begin(), b.end());
   }
-  // Processes waiting for the flock of the job folder's lock file.
-  int LockWaiters() {
+  // Processes waiting for the flock of a lock file.
+  int LockWaiters(const std::string& lockFile) {
     struct stat st;
-    if (stat(kJobLockFile, &st) != 0) return 0;
+    if (stat(lockFile.c_str(), &st) != 0) return 0;
     std::ifstream locks("/proc/locks");
     const std::string inode = ":" + std::to_string(st.st_ino) + " ";
     int n = 0;
@@ -445,13 +449,15 @@ class TwoRunsTest : public test::JobTest {
 
 TEST_F(TwoRunsTest, TheSecondOfTwoRunsLoadsWhatTheFirstFinished) {
   ASSERT_TRUE(fs::exists(std::string(TSC_BIN_DIR) + "/tsc"));
-  // Hold the folder's lock so both runs miss and queue behind it.
-  const int fd = open(kJobLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Hold the cache folder's lock so both runs miss and queue behind it.
+  ASSERT_EQ(CreateCacheFolder(FolderOf("long.wav")), 0);
+  const std::string lockFile = FolderOf("long.wav") + "/" + kJobLockFile;
+  const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
   const pid_t a = Start({"--analyze", "long.wav"}, "a.txt");
   const pid_t b = Start({"--analyze", "long.wav"}, "b.txt");
-  while (LockWaiters() < 2) usleep(2000);
+  while (LockWaiters(lockFile) < 2) usleep(2000);
   close(fd);
   ASSERT_EQ(Wait(a), 0) << Text("a.txt");
   ASSERT_EQ(Wait(b), 0) << Text("b.txt");
