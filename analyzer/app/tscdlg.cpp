@@ -1268,7 +1268,12 @@ int CtscDlg::ExportNotes(const QString& midiPathIn, bool regionOnly) {
     }
     notes = std::move(inside);
   }
+  // The CSV goes beside the MIDI file under the same name: a name without
+  // a suffix gets ".mid", and one ending in ".csv" is not overwritten by it.
   QString midiPath = midiPathIn;
+  const QString suffix = QFileInfo(midiPath).suffix().toLower();
+  if (suffix.isEmpty()) midiPath += ".mid";
+  if (suffix == "csv") midiPath = midiPath.left(midiPath.size() - 4) + ".mid";
   const QFileInfo info(midiPath);
   const QString csvPath = info.dir().filePath(info.completeBaseName() + ".csv");
   if (WriteMidiFile(midiPath.toStdString(), notes, kDefaultTempoBpm) != 0) {

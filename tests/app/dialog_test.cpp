@@ -868,6 +868,14 @@ TEST_F(AnalysisTest, LoopKeysSpeedControlNoteOutlinesAndExport) {
   EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "none.mid").string()), true), -1);
   EXPECT_FALSE(fs::exists(dir() / "none.mid"));
   EXPECT_EQ(Status()->text().indexOf("Export notes: no loop region"), 0) << Status()->text().toStdString();
+  // A name without a suffix gets ".mid"; one ending in ".csv" keeps the
+  // table and puts the MIDI file beside it.
+  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "bare").string()), false), static_cast<int>(all.size()));
+  EXPECT_EQ(ReadText(dir() / "bare.mid"), ReadText(dir() / "all.mid"));
+  EXPECT_EQ(ReadText(dir() / "bare.csv"), ReadText(dir() / "all.csv"));
+  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "t.CSV").string()), false), static_cast<int>(all.size()));
+  EXPECT_EQ(ReadText(dir() / "t.mid"), ReadText(dir() / "all.mid"));
+  EXPECT_EQ(ReadText(dir() / "t.csv"), ReadText(dir() / "all.csv"));
   // An unwritable place says so.
   EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "no" / "x.mid").string()), false), -1);
   EXPECT_EQ(Status()->text().indexOf("Export notes: cannot write"), 0) << Status()->text().toStdString();
