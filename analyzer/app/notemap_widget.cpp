@@ -49,7 +49,7 @@ std::vector<std::pair<int, std::string>> NoteStripLabels() {
   // Pixel x shows semitone n = (x + 5) / 10 above A0; C is n = 3 + 12 j, in
   // octave (n + 9) / 12 = j + 1.
   for (int n = 3; n * 10 < 720; n += 12) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "C%d", (n + 9) / 12);
     labels.emplace_back(n * 10, name);
   }
