@@ -954,7 +954,11 @@ TEST_F(AnalysisTest, ReopeningInputsDoesNotGrowMemory) {
     rss.push_back(ResidentKb());
   }
   std::printf("resident size after opening ten analysed inputs: %ld kB, again: %ld kB\n", rss[0], rss[1]);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so the resident size
+  // says nothing about leaks there; the allocation log above still does.
   EXPECT_LT(rss[1] - rss[0], 10 * 1024);
+#endif
 }
 
 TEST_F(AnalysisTest, RecountAndSnapshotsFollowTheFileOnScreen) {
