@@ -11,6 +11,9 @@ lengths=${LENGTHS:-60 600 1800}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# Engine tables go to a per-user folder when the job folder has none; keep
+# them in this run's folder and bring a copy here for the folders below.
+export XDG_CACHE_HOME="$work/xdg"
 
 python3 - <<'PY'
 import array, math, struct
@@ -19,6 +22,7 @@ tiny = array.array('h', [0] * 512).tobytes()
 open('warm.wav', 'wb').write(b'RIFF' + struct.pack('<I', 36 + len(tiny)) + b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 1, rate, rate * 2, 2, 16) + b'data' + struct.pack('<I', len(tiny)) + tiny)
 PY
 "$tsc" --analyze warm.wav > /dev/null 2>&1
+[ -f notePatz ] || cp "$XDG_CACHE_HOME/tonescope/notePatz" "$XDG_CACHE_HOME/tonescope/hrmDet.bin" .
 
 for secs in $lengths; do
   mkdir "run$secs"

@@ -113,6 +113,14 @@ bool OnLeftUp(NoteMapView* v, int32_t /*x*/, int32_t y, const PointerContext& ct
   v->releasePosition.store(FirstRowSlotPosition(*v, row));
   v->leftHeld.store(0);
   play.stop();
+  // A drag downwards selects: its rows become the loop region.
+  const int32_t press = v->pressPosition.load();
+  const int32_t release = v->releasePosition.load();
+  if (release > press && press >= 0) {
+    v->loopStart.store(press);
+    v->loopEnd.store(release);
+    play.setLoopRegion(press, release);
+  }
   RaiseRedraw();
   return true;
 }
@@ -120,8 +128,11 @@ bool OnLeftUp(NoteMapView* v, int32_t /*x*/, int32_t y, const PointerContext& ct
 bool OnRightDown(NoteMapView* v, int32_t /*x*/, int32_t y, const PointerContext& ctx,
                  const PointerPlayback& play) {
   if (!ctx.hasInput) return false;
+  // Hold-to-play: the source from this row (or the selection) at its own
+  // speed, whatever the loop region.
   v->cursorRow.store(PictureRow(y));
-  OnPlayButton(v, ctx, play);
+  play.startSource(v->firstRow.load(), v->cursorRow.load(), ClampTimeScale(v->settings.timeScale.load()),
+                   Selection(*v));
   RaiseRedraw();
   return true;
 }
@@ -146,6 +157,10 @@ bool OnWheel(NoteMapView* v, int32_t delta) {
 
 void OnPlayButton(NoteMapView* v, const PointerContext& ctx, const PointerPlayback& play) {
   if (!ctx.hasInput) return;
+  if (HasLoopRegion(*v)) {
+    play.startLoop(v->loopStart.load(), v->loopEnd.load(), v->loopRepeat.load() != 0);
+    return;
+  }
   play.startSource(v->firstRow.load(), v->cursorRow.load(), ClampTimeScale(v->settings.timeScale.load()),
                    Selection(*v));
 }
@@ -153,6 +168,39 @@ void OnPlayButton(NoteMapView* v, const PointerContext& ctx, const PointerPlayba
 void OnStopButton(const PointerContext& ctx, const PointerPlayback& play) {
   if (!ctx.hasInput) return;
   play.stop();
+}
+
+bool HasLoopRegion(const NoteMapView& v) {
+  const int32_t start = v.loopStart.load();
+  return start >= 0 && v.loopEnd.load() > start;
+}
+
+bool OnLoopMarkKey(NoteMapView* v, bool end, const PointerContext& ctx, const PointerPlayback& play) {
+  if (!ctx.hasInput) return false;
+  const int32_t pos = std::max(RowPosition(*v, v->cursorRow.load()), 0);
+  if (end) {
+    if (v->loopStart.load() >= pos) v->loopStart.store(-1);
+    v->loopEnd.store(pos);
+  } else {
+    if (v->loopEnd.load() <= pos) v->loopEnd.store(-1);
+    v->loopStart.store(pos);
+  }
+  if (HasLoopRegion(*v)) play.setLoopRegion(v->loopStart.load(), v->loopEnd.load());
+  RaiseRedraw();
+  return true;
+}
+
+bool OnLoopRepeatToggle(NoteMapView* v, const PointerPlayback& play) {
+  const bool repeat = v->loopRepeat.load() == 0;
+  v->loopRepeat.store(repeat ? 1 : 0);
+  play.setLoopRepeat(repeat);
+  return repeat;
+}
+
+void ClearLoopRegion(NoteMapView* v) {
+  v->loopStart.store(-1);
+  v->loopEnd.store(-1);
+  RaiseRedraw();
 }
 
 bool OnMouseMove(NoteMapView* v, int32_t x, int32_t y, const PointerContext& ctx, std::string* text,

@@ -28,6 +28,9 @@ struct PointerPlayback {
                       const PlaybackSelection& selection) = StartSourcePlayback;
   void (*stop)() = StopPlayback;
   void (*setNoteCell)(int32_t cell) = SetPlaybackNoteCell;
+  void (*startLoop)(int64_t startSample, int64_t endSample, bool repeat) = StartLoopPlayback;
+  void (*setLoopRegion)(int64_t startSample, int64_t endSample) = SetPlaybackLoopRegion;
+  void (*setLoopRepeat)(bool repeat) = SetPlaybackLoopRepeat;
 };
 
 // What the handlers need to know about the rest of the program.
@@ -71,10 +74,28 @@ bool OnRightDown(NoteMapView* view, int32_t x, int32_t y, const PointerContext& 
 bool OnRightUp(NoteMapView* view, const PointerContext& ctx, const PointerPlayback& play = PointerPlayback());
 // delta > 0 scrolls up by trunc(4 x Time Scale) steps, otherwise down.
 bool OnWheel(NoteMapView* view, int32_t delta);
-// ">" and "||" buttons.
+// ">" button: with a loop region, plays it (once, or looping when the
+// view's loopRepeat is set) at the speed and pitch of the speed control;
+// without one, plays the source from the cursor row as the right button does.
+// "||" button: stops.
 void OnPlayButton(NoteMapView* view, const PointerContext& ctx,
                   const PointerPlayback& play = PointerPlayback());
 void OnStopButton(const PointerContext& ctx, const PointerPlayback& play = PointerPlayback());
+
+// Loop region.
+bool HasLoopRegion(const NoteMapView& view);
+// The loop start (end = false) or end key: puts that end of the region at the
+// cursor row's sample position. A start at or after the end (an end at or
+// before the start) drops the other end, so the region waits for it. A
+// complete region is passed on to a playing loop. Returns false without an
+// input.
+bool OnLoopMarkKey(NoteMapView* view, bool end, const PointerContext& ctx,
+                   const PointerPlayback& play = PointerPlayback());
+// The loop toggle: once or looping; passed on to a playing loop. Returns the
+// new state.
+bool OnLoopRepeatToggle(NoteMapView* view, const PointerPlayback& play = PointerPlayback());
+// Drops the loop region (">" then plays from the cursor row again).
+void ClearLoopRegion(NoteMapView* view);
 
 // Mouse move: updates the cursor and, with the left button held, the
 // selection end and the tone; writes the readout into *text. Returns false

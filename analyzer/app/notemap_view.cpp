@@ -103,6 +103,12 @@ void RenderSlot(const NoteMapView& v, RowCacheSlot* slot, float noteThold, float
 
 // Column of picture row y: trunc(first row + y x Time Scale) in single
 // precision, limited to the input's columns.
+// Loop region marks: the bar fills the gap between the notes and the level
+// meter.
+constexpr int kLoopBarX = 721;
+constexpr int kLoopBarWidth = 8;
+constexpr uint32_t kLoopColour = 0x00E0FFu;
+
 inline int64_t RowColumn(int32_t firstRow, int y, float timeScale, int64_t columnCount) {
   const float c = static_cast<float>(firstRow) + static_cast<float>(y) * timeScale;
   if (!(c > 0.0f)) return 0;
@@ -288,6 +294,25 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
       for (int x = 0; x < kMapWidth; x += 2) img[pressRow * kMapWidth + x] += 0x00F800u;
     if (releaseRow < pictureHeight)
       for (int x = 0; x < kMapWidth; x += 2) img[releaseRow * kMapWidth + x] += 0xF80000u;
+  }
+
+  // Loop region: a cyan bar in the gap left of the level meter beside its
+  // rows, and dotted cyan lines across the map at its start and end.
+  const int32_t loopStart = v->loopStart.load();
+  const int32_t loopEnd = v->loopEnd.load();
+  if (loopStart >= 0 && loopEnd > loopStart) {
+    bool startDrawn = false, endDrawn = false;
+    for (int y = 0; y < R; ++y) {
+      const int32_t pos = v->rows[(firstRow + y) % slots].position.load(std::memory_order_relaxed);
+      if (pos >= loopStart && pos < loopEnd)
+        for (int x = kLoopBarX; x < kLoopBarX + kLoopBarWidth; ++x) img[y * kMapWidth + x] = kLoopColour;
+      const bool startRow = !startDrawn && pos >= loopStart && y > 0;
+      const bool endRow = !endDrawn && pos >= loopEnd && y > 0;
+      startDrawn = startDrawn || pos >= loopStart;
+      endDrawn = endDrawn || pos >= loopEnd;
+      if (startRow || endRow)
+        for (int x = 0; x < kMapWidth; x += 3) img[y * kMapWidth + x] = kLoopColour;
+    }
   }
 
   // Play marker and autoscroll.

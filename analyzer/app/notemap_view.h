@@ -105,6 +105,14 @@ struct NoteMapView {
   std::atomic<int32_t> releasePosition{0};
   std::atomic<int32_t> leftHeld{0};
 
+  // Loop region in sample positions (the scale of the row positions): set by
+  // a left drag or by the loop keys at the cursor row; a region exists when
+  // loopEnd > loopStart >= 0. loopRepeat: ">" loops it instead of playing it
+  // once.
+  std::atomic<int32_t> loopStart{-1};
+  std::atomic<int32_t> loopEnd{-1};
+  std::atomic<int32_t> loopRepeat{0};
+
   // Size of the picture: R displayed rows (640 at the default window size)
   // and a ring of max(2560, 4 R) slots. Changed only by ResizeNoteMap on the
   // user-interface thread under AnalyzerLock(), so that thread may read them

@@ -3,7 +3,10 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
 #include <QWheelEvent>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 
@@ -46,7 +49,7 @@ std::vector<std::pair<int, std::string>> NoteStripLabels() {
   // Pixel x shows semitone n = (x + 5) / 10 above A0; C is n = 3 + 12 j, in
   // octave (n + 9) / 12 = j + 1.
   for (int n = 3; n * 10 < 720; n += 12) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "C%d", (n + 9) / 12);
     labels.emplace_back(n * 10, name);
   }
@@ -96,6 +99,49 @@ void NoteMapWidget::paintEvent(QPaintEvent*) {
   const QImage image(reinterpret_cast<const uchar*>(view_->image.data()), kMapWidth, pictureHeight,
                      kMapWidth * 4, QImage::Format_RGB32);
   painter.drawImage(0, 0, image);
+  if (!outlines_.empty()) PaintOutlines(&painter);
+}
+
+bool OutlineRows(const std::vector<int64_t>& tags, int64_t first, int64_t end, int* y0, int* y1) {
+  int a = -1, b = -1;
+  for (int y = 0; y < static_cast<int>(tags.size()); ++y) {
+    if (tags[y] < first || tags[y] >= end) continue;
+    if (a < 0) a = y;
+    b = y + 1;
+  }
+  if (a < 0) return false;
+  *y0 = a;
+  *y1 = b;
+  return true;
+}
+
+void NoteMapWidget::SetNoteOutlines(std::vector<NoteOutline> notes) {
+  outlines_ = std::move(notes);
+  update();
+}
+
+void NoteMapWidget::PaintOutlines(QPainter* painter) {
+  // Called under AnalyzerLock(): the columns the picture rows show.
+  const int R = view_->mapRows;
+  std::vector<int64_t> tags(R);
+  const int32_t top = view_->topSlot.load();
+  for (int y = 0; y < R; ++y) tags[y] = view_->rows[(static_cast<int64_t>(top) + y) % view_->slotCount].tag;
+  int64_t lo = INT64_MAX, hi = -1;
+  for (int64_t t : tags) {
+    if (t < 0) continue;
+    lo = std::min(lo, t);
+    hi = std::max(hi, t);
+  }
+  if (hi < 0) return;
+  painter->setBrush(Qt::NoBrush);
+  painter->setPen(QPen(QColor(255, 255, 255), 1));
+  for (const NoteOutline& n : outlines_) {
+    if (n.endColumn <= lo || n.firstColumn > hi) continue;
+    int y0 = 0, y1 = 0;
+    if (!OutlineRows(tags, n.firstColumn, n.endColumn, &y0, &y1)) continue;
+    const int x = 10 * n.semitone - 5;
+    painter->drawRect(QRect(x, y0, 10, std::max(y1 - y0, 1)).adjusted(0, 0, -1, -1));
+  }
 }
 
 void NoteMapWidget::mousePressEvent(QMouseEvent* event) {

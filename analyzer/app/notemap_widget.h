@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,18 @@ constexpr int kNoteStripHeight = 14;
 // The labels of the strip: every C of the map (C1 ... C6, octaves numbered as
 // the readout numbers them) with the pixel x of its centre.
 std::vector<std::pair<int, std::string>> NoteStripLabels();
+
+// A detected note as the map shows it: columns [firstColumn, endColumn) of
+// semitone `semitone` above A0 (pixels 10 semitone - 5 ... 10 semitone + 4).
+struct NoteOutline {
+  int64_t firstColumn = 0;
+  int64_t endColumn = 0;
+  int semitone = 0;
+};
+
+// Picture rows [*y0, *y1) whose columns (tags[y], ascending, -1 for a row not
+// drawn) fall inside [first, end); false when none does.
+bool OutlineRows(const std::vector<int64_t>& tags, int64_t first, int64_t end, int* y0, int* y1);
 
 class NoteMapWidget : public QWidget {
   Q_OBJECT
@@ -39,6 +52,9 @@ class NoteMapWidget : public QWidget {
   // Displayed rows R: resizes the view (under AnalyzerLock()) and the widget
   // to 1024 x (R + 16 + the strip). User-interface thread.
   void SetRows(int rows);
+  // Notes drawn over the map as outlines (empty: none). User-interface thread.
+  void SetNoteOutlines(std::vector<NoteOutline> notes);
+  const std::vector<NoteOutline>& noteOutlines() const { return outlines_; }
 
  signals:
   // A new readout text for the status field (1012).
@@ -55,6 +71,8 @@ class NoteMapWidget : public QWidget {
  private:
   NoteMapView* view_;
   std::atomic<bool> pictureValid_{false};
+  std::vector<NoteOutline> outlines_;
+  void PaintOutlines(QPainter* painter);
 };
 
 }  // namespace tsc

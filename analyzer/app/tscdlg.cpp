@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -32,12 +33,15 @@
 #include "analyzer/app/notemap_pointer.h"
 #include "analyzer/app/notemap_view.h"
 #include "analyzer/app/notemap_widget.h"
+#include "analyzer/audio/loop_player.h"
 #include "analyzer/audio/playback.h"
 #include "analyzer/core/analyzer_lock.h"
 #include "analyzer/core/status_text.h"
 #include "analyzer/engine/engine_options.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
+#include "analyzer/store/note_export.h"
+#include "analyzer/store/tiles.h"
 
 namespace tsc {
 
@@ -51,6 +55,8 @@ constexpr const char* kCaption =
 constexpr int kDialogWidthDlu = 745;
 // Controls from this x (dialog units) on belong to the right-hand column.
 constexpr int kRightColumnDlu = 620;
+// Pixels of the status line's row that the speed and pitch controls take.
+constexpr int kLoopControlsWidth = 196;
 
 std::atomic<CtscDlg*> g_dialog{nullptr};
 
@@ -133,6 +139,10 @@ CtscDlg::CtscDlg(QWidget* parent) : QDialog(parent), view_(std::make_unique<Note
   qApp->installEventFilter(this);
   auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
   connect(help, &QShortcut::activated, this, &CtscDlg::ShowAbout);
+  auto* exportAll = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_E), this);
+  connect(exportAll, &QShortcut::activated, this, [this] { OnExportNotes(false); });
+  auto* exportRegion = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E), this);
+  connect(exportRegion, &QShortcut::activated, this, [this] { OnExportNotes(true); });
 }
 
 CtscDlg::~CtscDlg() { Shutdown(); }
@@ -269,6 +279,38 @@ void CtscDlg::BuildControls() {
   connect(recountButton_, &QPushButton::clicked, this, &CtscDlg::OnRecount);
   AddButton(kButtonRec, "REC!", 694, 327, 45, 14);  // no action
 
+  // Looped playback beside the status line: speed, pitch, loop region.
+  speedBox_ = new QSpinBox(this);
+  speedBox_->setObjectName("speed");
+  speedBox_->setAccessibleName("Speed");
+  speedBox_->setRange(kLoopMinSpeed, kLoopMaxSpeed);
+  speedBox_->setSingleStep(kLoopSpeedStep);
+  speedBox_->setPrefix("Speed ");
+  speedBox_->setSuffix(" %");
+  speedBox_->setValue(PlaybackSpeed());
+  speedBox_->setKeyboardTracking(false);
+  speedBox_->setToolTip("Loop playback speed; the pitch is kept (keys , and .)");
+  connect(speedBox_, qOverload<int>(&QSpinBox::valueChanged), this, [this](int v) {
+    const int applied = SetPlaybackSpeed(v);
+    if (applied != v) speedBox_->setValue(applied);
+  });
+  pitchBox_ = new QSpinBox(this);
+  pitchBox_->setObjectName("pitch");
+  pitchBox_->setAccessibleName("Pitch");
+  pitchBox_->setRange(-kLoopMaxPitch, kLoopMaxPitch);
+  pitchBox_->setPrefix("Pitch ");
+  pitchBox_->setSuffix(" st");
+  pitchBox_->setValue(PlaybackPitch());
+  pitchBox_->setKeyboardTracking(false);
+  pitchBox_->setToolTip("Loop playback pitch shift in semitones (keys - and =)");
+  connect(pitchBox_, qOverload<int>(&QSpinBox::valueChanged), this,
+          [](int v) { SetPlaybackPitch(v); });
+  loopLabel_ = new QLabel(this);
+  loopLabel_->setObjectName("loop");
+  loopLabel_->setAccessibleName("Loop region");
+  loopLabel_->setTextFormat(Qt::PlainText);
+  UpdateLoopLabel();
+
   // Hidden controls: they exist with their ids, nothing shows them.
   schemeList_ = new QComboBox(this);
   schemeList_->setObjectName(QString::number(kSchemeListId));
@@ -310,8 +352,16 @@ void CtscDlg::LayoutControls() {
   const int stripTop = kPictureTop + R + kLegendRows;
   positionLabel_->setGeometry(kMapWidth - 220, stripTop, 220 + kScrollBarWidth, kNoteStripHeight);
   // Left of the right-hand column, which reaches down to "REC!".
-  statusLine_->setGeometry(4, stripTop + kNoteStripHeight + 2, kMapWidth + kScrollBarWidth - 4,
-                           kStatusLineHeight);
+  const int lineTop = stripTop + kNoteStripHeight + 2;
+  const int statusWidth = kMapWidth + kScrollBarWidth - 4 - kLoopControlsWidth;
+  statusLine_->setGeometry(4, lineTop, statusWidth, kStatusLineHeight);
+  int x = 4 + statusWidth + 4;
+  speedBox_->setGeometry(x, lineTop, 96, kStatusLineHeight);
+  x += 100;
+  pitchBox_->setGeometry(x, lineTop, 84, kStatusLineHeight);
+  x += 88;
+  loopLabel_->setGeometry(x, lineTop, PxX(kDialogWidthDlu) + kRightShift + (width() - DefaultWidth()) - x - 4,
+                          kStatusLineHeight);
 }
 
 void CtscDlg::SetFieldText(int id, const QString& text) {
@@ -428,6 +478,9 @@ void CtscDlg::ShowLoadedInput() {
   InvalidateNoteMap(view_.get());
   view_->resetRequest = 1;
   view_->jumpRequest = -1;
+  // The loop region belonged to the previous input.
+  view_->loopStart = -1;
+  view_->loopEnd = -1;
   InputChanged();
 }
 
@@ -540,9 +593,17 @@ PointerContext CtscDlg::Context() const {
   return ctx;
 }
 
-void CtscDlg::OnPlaySource() { OnPlayButton(view_.get(), Context()); }
+// ">" and "||" give the keyboard back to the map, so the loop, speed and
+// scroll keys go on working after a click on them.
+void CtscDlg::OnPlaySource() {
+  OnPlayButton(view_.get(), Context());
+  FocusDialog();
+}
 
-void CtscDlg::OnStopPlay() { OnStopButton(Context()); }
+void CtscDlg::OnStopPlay() {
+  OnStopButton(Context());
+  FocusDialog();
+}
 
 void CtscDlg::OnGoTo() {
   const QString text = FieldText(kFieldGoTo).simplified();
@@ -800,7 +861,76 @@ void CtscDlg::ScrollKey(int key) {
   Requests().redraw = 1;
 }
 
+bool CtscDlg::LoopKey(QKeyEvent* event) {
+  if ((event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0) return false;
+  switch (event->key()) {
+    case Qt::Key_BracketLeft:
+    case Qt::Key_BracketRight:
+      if (!OnLoopMarkKey(view_.get(), event->key() == Qt::Key_BracketRight, Context()))
+        ShowStatusText("Loop: nothing is loaded");
+      break;
+    case Qt::Key_L:
+      OnLoopRepeatToggle(view_.get());
+      break;
+    case Qt::Key_Delete:
+      ClearLoopRegion(view_.get());
+      break;
+    case Qt::Key_Comma:
+      StepSpeed(-1);
+      break;
+    case Qt::Key_Period:
+      StepSpeed(1);
+      break;
+    case Qt::Key_Minus:
+      StepPitch(-1);
+      break;
+    case Qt::Key_Equal:
+    case Qt::Key_Plus:
+      StepPitch(1);
+      break;
+    case Qt::Key_N:
+      ToggleNoteOutlines();
+      break;
+    default:
+      return false;
+  }
+  UpdateLoopLabel();
+  return true;
+}
+
+void CtscDlg::StepSpeed(int steps) { speedBox_->setValue(StepPlaybackSpeed(steps)); }
+
+void CtscDlg::StepPitch(int steps) {
+  pitchBox_->setValue(SetPlaybackPitch(PlaybackPitch() + steps));
+}
+
+QString CtscDlg::LoopText() const {
+  if (!HasLoopRegion(*view_)) {
+    // A start or end set alone waits for the other.
+    if (view_->loopStart.load() >= 0) return "Loop from " + ClockText(view_->loopStart / 44100.0) + " -";
+    if (view_->loopEnd.load() >= 0) return "Loop - to " + ClockText(view_->loopEnd / 44100.0);
+    return view_->loopRepeat.load() != 0 ? "Loop: none, repeat" : "Loop: none";
+  }
+  return "Loop " + ClockText(view_->loopStart / 44100.0) + " - " + ClockText(view_->loopEnd / 44100.0) +
+         (view_->loopRepeat.load() != 0 ? ", repeat" : ", once");
+}
+
+void CtscDlg::UpdateLoopLabel() {
+  const int now[3] = {view_->loopStart.load(), view_->loopEnd.load(), view_->loopRepeat.load()};
+  if (std::equal(now, now + 3, shownLoop_)) return;
+  std::copy(now, now + 3, shownLoop_);
+  loopLabel_->setText(LoopText());
+}
+
 void CtscDlg::keyPressEvent(QKeyEvent* event) {
+  {
+    // Loop and note keys act when the map (or the dialog itself) has the focus.
+    QWidget* focus = focusWidget();
+    if ((focus == nullptr || focus == picture_ || focus == this) && LoopKey(event)) {
+      event->accept();
+      return;
+    }
+  }
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -842,6 +972,12 @@ void CtscDlg::contextMenuEvent(QContextMenuEvent* event) {
     return;
   }
   QMenu menu(this);
+  QAction* exportAll = menu.addAction("Export notes...");
+  connect(exportAll, &QAction::triggered, this, [this] { OnExportNotes(false); });
+  QAction* exportRegion = menu.addAction("Export notes of the loop region...");
+  exportRegion->setEnabled(HasLoopRegion(*view_));
+  connect(exportRegion, &QAction::triggered, this, [this] { OnExportNotes(true); });
+  menu.addSeparator();
   QAction* about = menu.addAction("&About tsc...");
   connect(about, &QAction::triggered, this, &CtscDlg::ShowAbout);
   menu.exec(event->globalPos());
@@ -923,6 +1059,13 @@ void CtscDlg::EmergTimerProc() {
       worker_->drawRequest = 2;  // reload the last opened input and draw
     }
   }
+  // A loop played once has ended: the stream stops, so ">" plays again.
+  if (IsPlaying() && LoopPlaybackFinished()) StopPlayback();
+  UpdateLoopLabel();
+  // Outlines follow a new input or a new analysis of it.
+  if (showNotes_ && worker_->jobRequest.load() == 0 && InputLoaded() &&
+      (worker_->JobsDone() != notesAfterJobs_ || CurrentCacheFolder() != notesFolder_))
+    UpdateNoteOutlines();
   const bool playing = AudioReady() && IsPlaying();
   if (playing) worker_->RequestDraw(1);
   worker_->Resume();
@@ -1028,6 +1171,120 @@ int CtscDlg::SaveSnapshot(const QString& fileName) {
   const QPixmap shot = grab();
   if (shot.isNull()) return 0;
   return shot.save(fileName, "PNG") ? 1 : 0;
+}
+
+// ------------------------------------------------------------- notes
+
+bool CtscDlg::TrackLoadedNotes(std::string* folderOut) {
+  if (!InputLoaded()) {
+    ShowStatusText("Notes: nothing is loaded");
+    return false;
+  }
+  const std::string folder = CurrentCacheFolder();
+  *folderOut = folder;
+  // The map changes only with the folder or through a job.
+  const int jobs = worker_->JobsDone();
+  if (folder != notesFolder_ || jobs != notesAfterJobs_) {
+    notes_.clear();
+    notesReadable_ = TrackNotesInCache(folder, NoteTrackSettings(), &notes_) > 0;
+    notesFolder_ = folder;
+    notesAfterJobs_ = jobs;
+  }
+  if (!notesReadable_) ShowStatusText("Notes: the note map of this input cannot be read");
+  return notesReadable_;
+}
+
+void CtscDlg::UpdateNoteOutlines() {
+  std::vector<NoteOutline> outlines;
+  std::string folder;
+  if (showNotes_ && TrackLoadedNotes(&folder)) {
+    // Drawn where the map shows them: the lag taken off the exported times
+    // is added back.
+    const NoteTrackSettings settings;
+    outlines.reserve(notes_.size());
+    for (const TrackedNote& n : notes_) {
+      NoteOutline o;
+      o.firstColumn = std::llround((n.onset + settings.onsetDelaySeconds) / kMapColumnSeconds);
+      o.endColumn = std::max<int64_t>(o.firstColumn + 1,
+                                      std::llround((n.offset + settings.offsetDelaySeconds) / kMapColumnSeconds));
+      o.semitone = n.midi - kTrackFirstMidi;
+      outlines.push_back(o);
+    }
+  }
+  mapWidget_->SetNoteOutlines(std::move(outlines));
+}
+
+void CtscDlg::ToggleNoteOutlines() {
+  showNotes_ = !showNotes_;
+  UpdateNoteOutlines();
+  if (showNotes_ && mapWidget_->noteOutlines().empty()) {
+    if (InputLoaded() && notesFolder_ == CurrentCacheFolder()) ShowStatusText("Notes: none detected");
+  }
+}
+
+void CtscDlg::OnExportNotes(bool regionOnly) {
+  if (regionOnly && !HasLoopRegion(*view_)) {
+    ShowStatusText("Export notes: no loop region (drag over the map, or the [ and ] keys)");
+    return;
+  }
+  if (!InputLoaded()) {
+    ShowStatusText("Export notes: nothing is loaded");
+    return;
+  }
+  const QString stem = QFileInfo(QString::fromStdString(GetCurrentInput().path)).completeBaseName();
+  const QString path = QFileDialog::getSaveFileName(this, regionOnly ? "Export notes of the loop region" : "Export notes",
+                                                    QDir::current().filePath(stem + ".mid"),
+                                                    "MIDI files (*.mid *.midi);;All files (*)");
+  if (path.isEmpty()) return;
+  ExportNotes(path, regionOnly);
+}
+
+int CtscDlg::ExportNotes(const QString& midiPathIn, bool regionOnly) {
+  std::string folder;
+  if (!TrackLoadedNotes(&folder)) return -1;
+  std::vector<TrackedNote> notes = notes_;
+  if (regionOnly) {
+    if (!HasLoopRegion(*view_)) {
+      ShowStatusText("Export notes: no loop region (drag over the map, or the [ and ] keys)");
+      return -1;
+    }
+    // The region's columns in the map's time; notes are clipped to it and
+    // timed from its start.
+    const int64_t columns = CountMapColumns(folder);
+    auto columnAt = [&](int32_t position) {
+      const int64_t c = FindColumnAtPosition(folder, static_cast<double>(position));
+      return c < 0 ? columns : c;
+    };
+    const double t0 = static_cast<double>(columnAt(view_->loopStart.load())) * kMapColumnSeconds;
+    const double t1 = static_cast<double>(columnAt(view_->loopEnd.load())) * kMapColumnSeconds;
+    std::vector<TrackedNote> inside;
+    for (TrackedNote n : notes) {
+      if (n.offset <= t0 || n.onset >= t1) continue;
+      n.onset = std::max(n.onset, t0) - t0;
+      n.offset = std::min(n.offset, t1) - t0;
+      if (n.offset > n.onset) inside.push_back(n);
+    }
+    notes = std::move(inside);
+  }
+  // The CSV goes beside the MIDI file under the same name: a name without
+  // a suffix gets ".mid", and one ending in ".csv" is not overwritten by it.
+  QString midiPath = midiPathIn;
+  const QString suffix = QFileInfo(midiPath).suffix().toLower();
+  if (suffix.isEmpty()) midiPath += ".mid";
+  if (suffix == "csv") midiPath = midiPath.left(midiPath.size() - 4) + ".mid";
+  const QFileInfo info(midiPath);
+  const QString csvPath = info.dir().filePath(info.completeBaseName() + ".csv");
+  if (WriteMidiFile(midiPath.toStdString(), notes, kDefaultTempoBpm) != 0) {
+    ShowStatusText("Export notes: cannot write " + midiPath.toStdString());
+    return -1;
+  }
+  if (WriteNotesCsv(csvPath.toStdString(), notes) != 0) {
+    ShowStatusText("Export notes: cannot write " + csvPath.toStdString());
+    return -1;
+  }
+  ShowStatusText("Export notes: " + std::to_string(notes.size()) + " note(s) written to " +
+                 info.fileName().toStdString() + " and " + QFileInfo(csvPath).fileName().toStdString());
+  return static_cast<int>(notes.size());
 }
 
 }  // namespace tsc

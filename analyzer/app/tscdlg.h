@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "analyzer/app/dialog_fields.h"
+#include "analyzer/store/note_tracker.h"
 
 class QLineEdit;
 class QPlainTextEdit;
@@ -32,6 +33,7 @@ class QTimer;
 class QWidget;
 class QLabel;
 class QScrollBar;
+class QSpinBox;
 
 namespace tsc {
 
@@ -88,6 +90,28 @@ class CtscDlg : public QDialog {
   void EmergTimerProc();
   void ShowStatus();  // any thread
   void ShowAbout();
+
+  // Looped, slowed playback. The loop keys ("[", "]", "L", Delete) act on
+  // the view's loop region; the speed control (25 ... 100 % in 5 % steps, the
+  // "," and "." keys) and the pitch control (-12 ... +12 semitones, "-" and
+  // "=") go to the playback engine, also while a loop plays.
+  void StepSpeed(int steps);
+  void StepPitch(int steps);
+  QSpinBox* speedBox() const { return speedBox_; }
+  QSpinBox* pitchBox() const { return pitchBox_; }
+  // The loop line: "Loop 0:01.2 - 0:03.4, repeat" or "Loop: none".
+  QString LoopText() const;
+
+  // Notes of the map (the tracker, default settings): "Export notes..."
+  // asks for a MIDI file name and writes it and a CSV beside it (same name,
+  // ".csv"); with regionOnly, only the loop region's notes, their times from
+  // its start. ExportNotes writes to the given path without a dialog and
+  // returns the number of notes written, or -1 (the status line says why).
+  void OnExportNotes(bool regionOnly);
+  int ExportNotes(const QString& midiPath, bool regionOnly);
+  // The "N" key: detected notes drawn over the map as outlines, or not.
+  void ToggleNoteOutlines();
+  bool NoteOutlinesShown() const { return showNotes_; }
 
   // Saves the whole window's contents (button row, readout, map, legend,
   // fields, status line) as a PNG file, grabbed from the dialog itself.
@@ -161,6 +185,12 @@ class CtscDlg : public QDialog {
   void ShowStatusText(const std::string& text);
   bool InputLoaded() const;
   PointerContext Context() const;
+  // Loop and note keys on the map; true when the key was one of them.
+  bool LoopKey(QKeyEvent* event);
+  void UpdateLoopLabel();
+  // Tracks the loaded input's notes (kept per cache folder and analysis).
+  bool TrackLoadedNotes(std::string* folder);
+  void UpdateNoteOutlines();
 
   std::unique_ptr<NoteMapView> view_;
   std::unique_ptr<CmonThread> worker_;
@@ -172,6 +202,15 @@ class CtscDlg : public QDialog {
   QLineEdit* statusLine_ = nullptr;
   QLineEdit* readout_ = nullptr;
   QPushButton* recountButton_ = nullptr;
+  QSpinBox* speedBox_ = nullptr;
+  QSpinBox* pitchBox_ = nullptr;
+  QLabel* loopLabel_ = nullptr;
+  int shownLoop_[3] = {-2, -2, -2};  // start, end, repeat the loop line shows
+  bool showNotes_ = false;
+  std::vector<TrackedNote> notes_;
+  std::string notesFolder_;  // cache folder notes_ were tracked from
+  int notesAfterJobs_ = -1;
+  bool notesReadable_ = false;
   // Controls that keep their distance from the right edge, with their x at
   // the default width.
   std::vector<std::pair<QWidget*, int>> rightAnchored_;

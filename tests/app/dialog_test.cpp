@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,11 +16,13 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSizeGrip>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -402,7 +405,8 @@ TEST_F(DialogTest, AboutBoxFromF1AndFromTheContextMenuOutsideThePicture) {
   QContextMenuEvent outside(QContextMenuEvent::Mouse, QPoint(1100, 650),
                             dlg_->mapToGlobal(QPoint(1100, 650)));
   QCoreApplication::sendEvent(dlg_.get(), &outside);
-  EXPECT_EQ(entries, QStringList{"&About tsc..."});
+  // Export entries first; the region's is greyed while there is none.
+  EXPECT_EQ(entries, (QStringList{"Export notes...", "Export notes of the loop region...", "", "&About tsc..."}));
   entries.clear();
   QContextMenuEvent inside(QContextMenuEvent::Mouse, QPoint(300, 300),
                            dlg_->mapToGlobal(QPoint(300, 300)));
@@ -710,6 +714,187 @@ TEST_F(AnalysisTest, TheMapShowsAndPlaysTheInputThatWasOpened) {
   }
 }
 
+std::string ReadText(const fs::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return std::string();
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+// CSV rows after the header: onset, offset, MIDI note.
+struct CsvNote {
+  double onset, offset;
+  int midi;
+};
+std::vector<CsvNote> ReadCsvNotes(const fs::path& p) {
+  std::vector<CsvNote> out;
+  std::string text = ReadText(p);
+  size_t line = text.find('\n');
+  while (line != std::string::npos && line + 1 < text.size()) {
+    CsvNote n{};
+    float strength = 0;
+    if (std::sscanf(text.c_str() + line + 1, "%lf,%lf,%d,%f", &n.onset, &n.offset, &n.midi, &strength) == 4)
+      out.push_back(n);
+    line = text.find('\n', line + 1);
+  }
+  return out;
+}
+
+TEST_F(AnalysisTest, LoopKeysSpeedControlNoteOutlinesAndExport) {
+  // A4 for 3 s: one note, MIDI 69.
+  WriteTone(dir() / "a.wav", 3.0, 440.0);
+  dlg_->OpenChosenFile(QString::fromStdString((dir() / "a.wav").string()));
+  ASSERT_TRUE(WaitFor([&] { return Idle() && GetCurrentInput().loaded && Map()->PictureValid(); }, 300000));
+  QLabel* loop = dlg_->findChild<QLabel*>("loop");
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(loop->text().toStdString(), "Loop: none");
+  QWidget* map = dlg_->picture();
+  map->setFocus();
+
+  // "[" and "]" at the cursor row: row r shows column r (256 samples each).
+  dlg_->view()->cursorRow = 100;
+  QTest::keyClick(map, Qt::Key_BracketLeft);
+  EXPECT_NEAR(dlg_->view()->loopStart.load(), 100 * 256, 2);
+  EXPECT_EQ(loop->text().toStdString(), "Loop from 0:00.5 -");
+  dlg_->view()->cursorRow = 400;
+  QTest::keyClick(map, Qt::Key_BracketRight);
+  EXPECT_NEAR(dlg_->view()->loopEnd.load(), 400 * 256, 2);
+  EXPECT_EQ(loop->text().toStdString(), "Loop 0:00.5 - 0:02.3, once");
+  QTest::keyClick(map, Qt::Key_L);
+  EXPECT_EQ(loop->text().toStdString(), "Loop 0:00.5 - 0:02.3, repeat");
+  EXPECT_TRUE(PlaybackLoopRepeat());
+  // Keys typed into a field stay there.
+  Multi(1018)->setFocus();
+  QTest::keyClick(Multi(1018), Qt::Key_BracketLeft);
+  EXPECT_NEAR(dlg_->view()->loopStart.load(), 100 * 256, 2);
+  map->setFocus();
+
+  // Speed: 5 % a step, 25 ... 100 %, shown in its control; pitch +-12.
+  QSpinBox* speed = dlg_->speedBox();
+  QSpinBox* pitch = dlg_->pitchBox();
+  ASSERT_NE(speed, nullptr);
+  ASSERT_NE(pitch, nullptr);
+  EXPECT_EQ(speed->value(), 100);
+  EXPECT_EQ(speed->text().toStdString(), "Speed 100 %");
+  QTest::keyClick(map, Qt::Key_Comma);
+  QTest::keyClick(map, Qt::Key_Comma);
+  EXPECT_EQ(speed->value(), 90);
+  EXPECT_EQ(PlaybackSpeed(), 90);
+  for (int i = 0; i < 20; ++i) QTest::keyClick(map, Qt::Key_Comma);
+  EXPECT_EQ(PlaybackSpeed(), 25);
+  EXPECT_EQ(speed->value(), 25);
+  QTest::keyClick(map, Qt::Key_Period);
+  EXPECT_EQ(PlaybackSpeed(), 30);
+  speed->setValue(63);  // typed: snapped to a step
+  EXPECT_EQ(PlaybackSpeed() % 5, 0);
+  EXPECT_EQ(speed->value(), PlaybackSpeed());
+  QTest::keyClick(map, Qt::Key_Minus);
+  EXPECT_EQ(PlaybackPitch(), -1);
+  for (int i = 0; i < 15; ++i) QTest::keyClick(map, Qt::Key_Equal);
+  EXPECT_EQ(PlaybackPitch(), 12);
+  EXPECT_EQ(pitch->value(), 12);
+  pitch->setValue(0);
+  EXPECT_EQ(PlaybackPitch(), 0);
+  // Time Scale keeps its meaning: it does not touch the speed.
+  const int speedBefore = PlaybackSpeed();
+  for (const char* scale : {"2", "1"}) {
+    Line(1014)->setFocus();
+    Line(1014)->selectAll();
+    QTest::keyClicks(Line(1014), scale);
+    EXPECT_EQ(dlg_->view()->settings.timeScale.load(), std::atof(scale));
+    EXPECT_EQ(PlaybackSpeed(), speedBefore);
+  }
+  map->setFocus();
+
+  // "N": the detected notes drawn over the map, A4 at pixels 475 ... 484.
+  EXPECT_TRUE(Map()->noteOutlines().empty());
+  QTest::keyClick(map, Qt::Key_N);
+  EXPECT_TRUE(dlg_->NoteOutlinesShown());
+  ASSERT_FALSE(Map()->noteOutlines().empty());
+  for (const NoteOutline& n : Map()->noteOutlines()) EXPECT_EQ(n.semitone, 69 - 21);
+  Requests().redraw = 1;
+  QTest::qWait(100);
+  const QImage shown = Map()->grab().toImage();
+  int white = 0, elsewhere = 0;
+  for (int y = 0; y < 640; ++y) {
+    white += shown.pixel(475, y) == qRgb(255, 255, 255) ? 1 : 0;
+    elsewhere += shown.pixel(365, y) == qRgb(255, 255, 255) ? 1 : 0;
+  }
+  EXPECT_GT(white, 100);
+  EXPECT_EQ(elsewhere, 0);
+  QTest::keyClick(map, Qt::Key_N);
+  EXPECT_TRUE(Map()->noteOutlines().empty());
+
+  // Export: the whole input, then the loop region timed from its start.
+  ASSERT_GE(dlg_->ExportNotes(QString::fromStdString((dir() / "all.mid").string()), false), 1);
+  EXPECT_EQ(ReadText(dir() / "all.mid").substr(0, 4), "MThd");
+  const std::vector<CsvNote> all = ReadCsvNotes(dir() / "all.csv");
+  ASSERT_FALSE(all.empty());
+  for (const CsvNote& n : all) EXPECT_EQ(n.midi, 69);
+  EXPECT_EQ(ReadText(dir() / "all.csv").rfind("onset_s,offset_s,midi_note,strength\n", 0), 0u);
+  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "part.mid").string()), true), 1);
+  const std::vector<CsvNote> part = ReadCsvNotes(dir() / "part.csv");
+  ASSERT_EQ(part.size(), 1u);
+  EXPECT_NEAR(part[0].onset, 0.0, 1e-6);
+  EXPECT_NEAR(part[0].offset, 300 * 256 / 44100.0, 0.02);
+  EXPECT_EQ(Status()->text().indexOf("Export notes: 1 note(s) written to part.mid and part.csv"), 0)
+      << Status()->text().toStdString();
+
+  // Ctrl+E: the same through the file dialog, which offers a name after the input.
+  QString offered;
+  const std::string menuMid = (dir() / "menu.mid").string();
+  QTimer::singleShot(300, [&] {
+    if (auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      offered = fd->selectedFiles().value(0);
+      if (auto* name = fd->findChild<QLineEdit*>("fileNameEdit")) {
+        name->setText(QString::fromStdString(menuMid));
+        QTest::keyClick(name, Qt::Key_Return);
+      }
+    }
+  });
+  QTest::keyClick(dlg_.get(), Qt::Key_E, Qt::ControlModifier);
+  EXPECT_TRUE(offered.endsWith("/a.mid")) << offered.toStdString();
+  EXPECT_EQ(ReadText(dir() / "menu.mid"), ReadText(dir() / "all.mid"));
+  EXPECT_EQ(ReadText(dir() / "menu.csv"), ReadText(dir() / "all.csv"));
+
+  // Delete drops the region: nothing to export from it, ">" plays from the cursor.
+  QTest::keyClick(map, Qt::Key_Delete);
+  EXPECT_EQ(loop->text().toStdString(), "Loop: none, repeat");
+  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "none.mid").string()), true), -1);
+  EXPECT_FALSE(fs::exists(dir() / "none.mid"));
+  EXPECT_EQ(Status()->text().indexOf("Export notes: no loop region"), 0) << Status()->text().toStdString();
+  // A name without a suffix gets ".mid"; one ending in ".csv" keeps the
+  // table and puts the MIDI file beside it.
+  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "bare").string()), false), static_cast<int>(all.size()));
+  EXPECT_EQ(ReadText(dir() / "bare.mid"), ReadText(dir() / "all.mid"));
+  EXPECT_EQ(ReadText(dir() / "bare.csv"), ReadText(dir() / "all.csv"));
+  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "t.CSV").string()), false), static_cast<int>(all.size()));
+  EXPECT_EQ(ReadText(dir() / "t.mid"), ReadText(dir() / "all.mid"));
+  EXPECT_EQ(ReadText(dir() / "t.csv"), ReadText(dir() / "all.csv"));
+  // An unwritable place says so.
+  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "no" / "x.mid").string()), false), -1);
+  EXPECT_EQ(Status()->text().indexOf("Export notes: cannot write"), 0) << Status()->text().toStdString();
+
+  // A new input drops the old one's region.
+  QTest::keyClick(map, Qt::Key_L);
+  dlg_->view()->cursorRow = 10;
+  QTest::keyClick(map, Qt::Key_BracketLeft);
+  dlg_->view()->cursorRow = 20;
+  QTest::keyClick(map, Qt::Key_BracketRight);
+  ASSERT_TRUE(HasLoopRegion(*dlg_->view()));
+  WriteTone(dir() / "b.wav", 1.0, 220.0);
+  dlg_->OpenChosenFile(QString::fromStdString((dir() / "b.wav").string()));
+  ASSERT_TRUE(WaitFor([&] { return Idle() && GetCurrentInput().loaded && Map()->PictureValid(); }, 300000));
+  EXPECT_FALSE(HasLoopRegion(*dlg_->view()));
+  EXPECT_TRUE(WaitFor([&] { return loop->text() == "Loop: none"; }, 5000));
+  SetPlaybackSpeed(100);
+  SetPlaybackPitch(0);
+}
+
 TEST_F(AnalysisTest, AFailedJobLoadsNothingAndSaysWhy) {
   WriteTone(dir() / "a.wav", 1.0, 440.0);
   dlg_->OpenChosenFile(QString::fromStdString((dir() / "a.wav").string()));
@@ -768,7 +953,11 @@ TEST_F(AnalysisTest, ReopeningInputsDoesNotGrowMemory) {
     rss.push_back(ResidentKb());
   }
   std::printf("resident size after opening ten analysed inputs: %ld kB, again: %ld kB\n", rss[0], rss[1]);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so the resident size
+  // says nothing about leaks there; the allocation log above still does.
   EXPECT_LT(rss[1] - rss[0], 10 * 1024);
+#endif
 }
 
 TEST_F(AnalysisTest, RecountAndSnapshotsFollowTheFileOnScreen) {

@@ -90,6 +90,29 @@ if ! kill -0 "$tsc_pid" 2>/dev/null; then
   echo "xvfb end-to-end: tsc did not keep running"
   exit 1
 fi
+# The loop keys and the note outlines on the real screen: "[" with the
+# pointer on picture row 120, "]" on row 370, then "N".
+if command -v xdotool >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1; then
+  wid=$(DISPLAY=$display xdotool search --name "Music reverse-engineering tool" | head -n1)
+  read -r wx wy < <(xwininfo -display "$display" -id "$wid" |
+                    awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} END {print x, y}')
+  export DISPLAY=$display
+  xdotool mousemove --sync $((wx + 300)) $((wy + 32 + 120)) click 1
+  sleep 0.3
+  xdotool key bracketleft
+  xdotool mousemove --sync $((wx + 300)) $((wy + 32 + 370))
+  sleep 0.3
+  xdotool key bracketright n
+  xdotool mousemove --sync $((wx + 1200)) $((wy + 700))
+  sleep 1.5
+  xwd -root -silent -display "$display" >"$work/loop.xwd" || { echo "xvfb end-to-end: xwd failed"; exit 1; }
+  python3 "$here/xwd_to_png.py" "$work/loop.xwd" "$out/loop.png" || exit 1
+  if ! (cd "$here" && python3 check_loop_marks.py "$work/loop.xwd" "$wx" "$wy" 120 370); then
+    echo "xvfb end-to-end: loop region or note outlines missing (see $out/loop.png)"
+    exit 1
+  fi
+  unset DISPLAY
+fi
 if [ -n "$dialog_test" ]; then
   if ! (cd "$work" && DISPLAY=$display QT_QPA_PLATFORM=xcb "$dialog_test" \
           --gtest_filter='DialogTest.TwoSnapPresses*' >"$work/snap.log" 2>&1); then

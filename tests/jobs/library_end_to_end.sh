@@ -12,6 +12,9 @@ tsc=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# Engine tables go to a per-user folder when the job folder has none; keep
+# them in this run's folder and bring a copy here for the folders below.
+export XDG_CACHE_HOME="$work/xdg"
 
 python3 - <<'PY'
 import math, struct, array
@@ -37,6 +40,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The engine files once (in the per-user folder), then shared by every folder below.
 "$tsc" --analyze b.wav > /dev/null 2> first.txt || { cat first.txt; fail "first analysis"; }
+[ -f notePatz ] || cp "$XDG_CACHE_HOME/tonescope/notePatz" "$XDG_CACHE_HOME/tonescope/hrmDet.bin" .
 rm -rf Cache
 
 # 1. Same bytes for any thread count.

@@ -45,6 +45,9 @@ TEST(NoteMapReadout, TwoPointText) {
 // Records the playback requests the handlers make.
 struct Calls {
   int startNote = 0, startSource = 0, stop = 0, setCell = 0;
+  int startLoop = 0, setRegion = 0, setRepeat = 0;
+  int64_t loopStart = -1, loopEnd = -1;
+  bool repeat = false;
   int32_t firstRow = -1, row = -1, cell = -1, lastCell = -1;
   float timeScale = 0.0f;
   PlaybackSelection selection;
@@ -70,6 +73,21 @@ PointerPlayback Recorder() {
   p.setNoteCell = [](int32_t cell) {
     ++g_calls.setCell;
     g_calls.lastCell = cell;
+  };
+  p.startLoop = [](int64_t start, int64_t end, bool repeat) {
+    ++g_calls.startLoop;
+    g_calls.loopStart = start;
+    g_calls.loopEnd = end;
+    g_calls.repeat = repeat;
+  };
+  p.setLoopRegion = [](int64_t start, int64_t end) {
+    ++g_calls.setRegion;
+    g_calls.loopStart = start;
+    g_calls.loopEnd = end;
+  };
+  p.setLoopRepeat = [](bool repeat) {
+    ++g_calls.setRepeat;
+    g_calls.repeat = repeat;
   };
   return p;
 }
@@ -152,11 +170,100 @@ TEST_F(PointerTest, RightPressPlaysTheSelectionOrTheRowUnderThePointer) {
   EXPECT_EQ(g_calls.selection.pressRow, 10);
   EXPECT_EQ(g_calls.selection.pressPosition, 110 * 256);
   EXPECT_EQ(g_calls.selection.releasePosition, 210 * 256);
-  // The ">" button plays the same way; "||" stops.
+  // The drag made the loop region, which ">" plays once through the
+  // stretcher; "||" stops. The right press above kept its hold-to-play.
+  EXPECT_EQ(g_calls.startLoop, 0);
   OnPlayButton(view.get(), ctx, play);
-  EXPECT_EQ(g_calls.startSource, 3);
+  EXPECT_EQ(g_calls.startSource, 2);
+  EXPECT_EQ(g_calls.startLoop, 1);
+  EXPECT_EQ(g_calls.loopStart, 110 * 256);
+  EXPECT_EQ(g_calls.loopEnd, 210 * 256);
+  EXPECT_FALSE(g_calls.repeat);
   OnStopButton(ctx, play);
   EXPECT_EQ(g_calls.stop, 3);
+  // Without a region ">" plays from the cursor row as before.
+  ClearLoopRegion(view.get());
+  OnPlayButton(view.get(), ctx, play);
+  EXPECT_EQ(g_calls.startSource, 3);
+  EXPECT_EQ(g_calls.startLoop, 1);
+}
+
+TEST_F(PointerTest, LoopKeysSetTheRegionAtTheCursorRow) {
+  // Row y shows column 100 + y at position 256 (100 + y). Each step: the
+  // cursor row, the key, and the region after it (-1 = unset).
+  struct {
+    int row;
+    bool end;
+    int32_t start, stop;
+  } steps[] = {
+      {10, false, 110 * 256, -1},         // a start alone waits for its end
+      {50, true, 110 * 256, 150 * 256},   // complete
+      {30, false, 130 * 256, 150 * 256},  // the start moves inside
+      {70, true, 130 * 256, 170 * 256},   // the end moves on
+      {90, false, 190 * 256, -1},         // a start past the end drops the end
+      {60, true, -1, 160 * 256},          // an end before the start drops the start
+      {20, false, 120 * 256, 160 * 256},
+      {20, true, -1, 120 * 256},          // an end on the start: an empty region is none
+  };
+  int complete = 0;
+  for (const auto& s : steps) {
+    view->cursorRow.store(s.row);
+    EXPECT_TRUE(OnLoopMarkKey(view.get(), s.end, ctx, play));
+    EXPECT_EQ(view->loopStart.load(), s.start) << s.row;
+    EXPECT_EQ(view->loopEnd.load(), s.stop) << s.row;
+    const bool region = s.start >= 0 && s.stop > s.start;
+    EXPECT_EQ(HasLoopRegion(*view), region) << s.row;
+    if (region) {
+      // Passed on, so a playing loop follows without a restart.
+      ++complete;
+      EXPECT_EQ(g_calls.setRegion, complete);
+      EXPECT_EQ(g_calls.loopStart, s.start);
+      EXPECT_EQ(g_calls.loopEnd, s.stop);
+    }
+  }
+  EXPECT_EQ(g_calls.setRegion, complete);
+
+  // The toggle: looping, then once again; ">" passes the state on.
+  view->cursorRow.store(20);
+  OnLoopMarkKey(view.get(), false, ctx, play);
+  view->cursorRow.store(100);
+  OnLoopMarkKey(view.get(), true, ctx, play);  // 120 ... 200
+  EXPECT_TRUE(OnLoopRepeatToggle(view.get(), play));
+  EXPECT_TRUE(g_calls.repeat);
+  OnPlayButton(view.get(), ctx, play);
+  EXPECT_EQ(g_calls.startLoop, 1);
+  EXPECT_TRUE(g_calls.repeat);
+  EXPECT_EQ(g_calls.loopStart, 120 * 256);
+  EXPECT_EQ(g_calls.loopEnd, 200 * 256);
+  EXPECT_FALSE(OnLoopRepeatToggle(view.get(), play));
+  EXPECT_EQ(g_calls.setRepeat, 2);
+  EXPECT_FALSE(g_calls.repeat);
+
+  // A left click without a drag keeps the region; no input, no keys.
+  OnLeftDown(view.get(), 300, 5, ctx, play);
+  OnLeftUp(view.get(), 300, 5, ctx, play);
+  EXPECT_EQ(view->loopStart.load(), 120 * 256);
+  EXPECT_EQ(view->loopEnd.load(), 200 * 256);
+  PointerContext none;
+  EXPECT_FALSE(OnLoopMarkKey(view.get(), false, none, play));
+  EXPECT_EQ(view->loopStart.load(), 120 * 256);
+}
+
+TEST_F(PointerTest, TheLoopRegionIsMarkedOnTheMap) {
+  view->loopStart.store(120 * 256);
+  view->loopEnd.store(150 * 256);
+  Render();
+  const auto pixel = [&](int x, int y) { return view->image[static_cast<size_t>(y) * kMapWidth + x]; };
+  // The bar beside the rows 20 ... 49 (columns 120 ... 149), dotted lines at
+  // the start row and the end row.
+  for (int y : {20, 35, 49}) EXPECT_EQ(pixel(724, y), 0x00E0FFu) << y;
+  for (int y : {19, 50, 300}) EXPECT_NE(pixel(724, y), 0x00E0FFu) << y;
+  for (int y : {20, 50}) EXPECT_EQ(pixel(300, y), 0x00E0FFu) << y;
+  EXPECT_NE(pixel(300, 35), 0x00E0FFu);
+  // No region, no marks.
+  ClearLoopRegion(view.get());
+  Render();
+  EXPECT_NE(pixel(724, 35), 0x00E0FFu);
 }
 
 TEST_F(PointerTest, NothingWithoutAnInputAndStatusWhileAJobRuns) {
