@@ -53,7 +53,7 @@ struct ReopenFixture {
     std::fclose(f);
 
     std::string key;
-    tsc::ComputeCacheKey(input, &key);
+    (void)tsc::ComputeCacheKey(input, &key);
     folder = tsc::CacheFolderPath(dir.string(), key);
     tsc::CreateCacheFolder(folder);
     // The tiles and "wfrm" an analysis of 60 s leaves: one column per 256 samples.
@@ -70,7 +70,7 @@ struct ReopenFixture {
       tsc::WriteNoteColumn(w, in);
     }
     const uint64_t timers[5] = {0, 0, 0, 0, 0};
-    tsc::FinishCache(w, "song.wav", timers);
+    (void)tsc::FinishCache(w, "song.wav", timers);
     delete w;
   }
   ~ReopenFixture() {
@@ -83,7 +83,7 @@ void BM_ReopenAnalysedInput60s(benchmark::State& state) {
   static ReopenFixture fx;
   for (auto _ : state) {
     std::string key;
-    tsc::ComputeCacheKey(fx.input, &key);
+    (void)tsc::ComputeCacheKey(fx.input, &key);
     tsc::LoadedInput in;
     if (tsc::LoadCachedInput(tsc::CacheFolderPath(fx.dir.string(), key), &in) != 0) {
       state.SkipWithError("no cache hit");

@@ -87,7 +87,7 @@ void CmonThread::Run() {
     }
     if (snapshotRequest.load() != 0) TakeSnapshot();
     const int draw = drawRequest.exchange(0);
-    if (draw != 0) dialog_->DrawNoteMap(draw == 2);
+    if (draw != 0) (void)dialog_->DrawNoteMap(draw == 2);  // nothing drawn: the next request draws
     if (jobRequest.load() != 0) RunOneJob();
     if (drawRequest.load() == 0 && jobRequest.load() == 0 && snapshotRequest.load() == 0) {
       std::unique_lock<std::mutex> lock(mutex_);

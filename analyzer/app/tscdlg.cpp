@@ -1109,12 +1109,12 @@ void CtscDlg::ShowStatusText(const std::string& textIn) {
 
 // ------------------------------------------------------------- drawing
 
-int CtscDlg::DrawNoteMap(bool reloadSource) {
+CtscDlg::DrawResult CtscDlg::DrawNoteMap(bool reloadSource) {
   if (!InputLoaded() && !reloadSource) {
     mapWidget_->SetPictureValid(false);
-    return -1;
+    return kDrawNoInput;
   }
-  if (worker_->jobRequest.load() != 0) return -2;
+  if (worker_->jobRequest.load() != 0) return kDrawJobPending;
   // The reload reads the stored results outside the lock and swaps them in
   // under it (OpenInput takes the lock for the swap).
   if (reloadSource) {
@@ -1125,7 +1125,7 @@ int CtscDlg::DrawNoteMap(bool reloadSource) {
   const CurrentInput cur = GetCurrentInput();
   if (!InputLoaded()) {
     mapWidget_->SetPictureValid(false);
-    return -1;
+    return kDrawNoInput;
   }
   const std::string folder = cur.cacheFolder;
   if (!surfacesMade_) {
@@ -1164,7 +1164,7 @@ int CtscDlg::DrawNoteMap(bool reloadSource) {
       },
       Qt::QueuedConnection);
   PictureChanged();
-  return 1;
+  return kDrawn;
 }
 
 int CtscDlg::SaveSnapshot(const QString& fileName) {

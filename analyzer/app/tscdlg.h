@@ -125,9 +125,13 @@ class CtscDlg : public QDialog {
   void InputChanged();
 
   // Drawing frame run by the worker: the guards, the reload of the source
-  // path, the surfaces on the first call, then the renderer. Returns -1 (no
-  // input), -2 (a job is queued or running) or 1 (drawn).
-  int DrawNoteMap(bool reloadSource);
+  // path, the surfaces on the first call, then the renderer.
+  enum DrawResult : int {
+    kDrawNoInput = -1,
+    kDrawJobPending = -2,  // a job is queued or running
+    kDrawn = 1,
+  };
+  [[nodiscard]] DrawResult DrawNoteMap(bool reloadSource);
 
   NoteMapView* view() const { return view_.get(); }
   CmonThread* worker() const { return worker_.get(); }

@@ -122,7 +122,7 @@ void EndJobEngine(JobState& j, bool finish, JobResult* result) {
       for (int i = 0; i < kStageTimerCount; ++i) averages[i] = StageTimerAverage(EngineStageTimer(j.engine, i));
       // "tix.txt" names the file that keyed the cache folder, as the list gave it.
       const std::string& keyName = j.listPath == "!.scr" ? j.currentFilePath : j.listPath;
-      result->cacheWritten = FinishCache(j.cache, keyName, averages) == 1;
+      result->cacheWritten = FinishCache(j.cache, keyName, averages) == kCacheWavWritten;
       if (!result->cacheWritten) j.writeError = j.cache->writeError;
     }
     result->cacheFolder = j.cache->cacheFolder;
@@ -204,7 +204,7 @@ JobResult RunJobList(const JobRequest& job) {
   // lock the job folder.
   const std::string keyFile = JobKeyFile(job);
   std::string key;
-  const bool keyed = !keyFile.empty() && ComputeCacheKey(keyFile, &key) == 0;
+  const bool keyed = !keyFile.empty() && ComputeCacheKey(keyFile, &key) == kCacheKeyMade;
   const std::string keyedFolder = keyed ? CacheFolderPath(job.folder, key) : std::string();
   const bool ownFolder = keyed && !UsesSharedWav(job.listContents) && CreateCacheFolder(keyedFolder) == 0;
   JobFolderLock folderLock(ownFolder ? keyedFolder : job.folder);
@@ -451,7 +451,7 @@ void RequestListJob(const std::string& listPath) {
 int OpenInput(const std::string& path, const DialogSettings& settings, bool recount) {
   RequestWords& rq = Requests();
   std::string key, why;
-  if (ComputeCacheKey(path, &key, &why) != 0) {
+  if (ComputeCacheKey(path, &key, &why) != kCacheKeyMade) {
     rq.openAttemptGuard.store(1);
     // A missing file keeps the short text; a refusal says why.
     if (why == std::strerror(ENOENT))
@@ -515,7 +515,7 @@ int OpenInput(const std::string& path, const DialogSettings& settings, bool reco
 
 int DeleteCachedResult(const std::string& path) {
   std::string key;
-  if (ComputeCacheKey(path, &key) != 0) {
+  if (ComputeCacheKey(path, &key) != kCacheKeyMade) {
     SetCurrentCacheFolder("");
     return -1;
   }

@@ -85,24 +85,24 @@ std::string FormatKey(const std::string& path, const KeySums& sums) {
 
 }  // namespace
 
-int ComputeCacheKey(const std::string& path, std::string* key, std::string* why) {
+CacheKeyResult ComputeCacheKey(const std::string& path, std::string* key, std::string* why) {
   key->clear();
   std::string reason;
   if (path.size() > kKeyPathMax) {
     if (why) *why = "path too long for a cache key";
-    return -1;
+    return kCacheKeyRefused;
   }
   // The key names a folder: a base name that makes it longer than a file
   // name may be is refused (the key's length does not depend on the bytes).
   if (FormatKey(path, KeySums{}).size() > NAME_MAX) {
     if (why) *why = "name too long for a cache folder: " + path;
-    return -1;
+    return kCacheKeyRefused;
   }
   int64_t size = 0;
   const int fd = OpenRegularFile(path, &size, &reason);
   if (fd < 0) {
     if (why) *why = reason;
-    return -1;
+    return kCacheKeyRefused;
   }
   KeySums sums;
   // Whole words per read, so only the file's last piece can be short; never
@@ -124,7 +124,7 @@ int ComputeCacheKey(const std::string& path, std::string* key, std::string* why)
   }
   close(fd);
   *key = FormatKey(path, sums);
-  return 0;
+  return kCacheKeyMade;
 }
 
 std::string CacheKeyOfBytes(const std::string& path, const void* data, std::size_t size) {
@@ -157,7 +157,7 @@ void NoteCacheWriteFailure(CacheWriter* w, const std::string& path, int err, con
 
 int BeginCacheFolder(CacheWriter* w, const std::string& inputPath, const std::string& jobFolder) {
   std::string key;
-  ComputeCacheKey(inputPath, &key);
+  (void)ComputeCacheKey(inputPath, &key);  // an input without a key has an empty one
   std::printf("\n hash =  %s", key.c_str());
   std::fflush(stdout);
   w->jobFolder = jobFolder;
@@ -309,7 +309,7 @@ int BuildCacheWav(const std::string& wfrmPath, const std::string& outPath, std::
   return r;
 }
 
-int FinishCache(CacheWriter* w, const std::string& inputPath, const uint64_t timerAverages[5]) {
+FinishCacheResult FinishCache(CacheWriter* w, const std::string& inputPath, const uint64_t timerAverages[5]) {
   const std::filesystem::path job(w->jobFolder);
   if (w->wfrmPath.empty()) w->wfrmPath = (job / "wfrm").string();
   // "tix.txt" is a log that nothing reads: a failure there is only a warning.
@@ -342,7 +342,7 @@ int FinishCache(CacheWriter* w, const std::string& inputPath, const uint64_t tim
     }
   }
   w->tile = nullptr;
-  if (w->writeErrno != 0) return 0;
+  if (w->writeErrno != 0) return kCacheWavNotWritten;
 
   // Tiles of an earlier, longer analysis beyond those this job wrote would
   // otherwise show old columns after the new ones.
@@ -354,14 +354,14 @@ int FinishCache(CacheWriter* w, const std::string& inputPath, const uint64_t tim
   FILE* wfrm = std::fopen(w->wfrmPath.c_str(), "rb");
   if (!wfrm) {
     NoteCacheWriteFailure(w, w->wfrmPath, errno, "read");
-    return 0;
+    return kCacheWavNotWritten;
   }
   int err = 0;
   std::string failedPath;
   const int r = WriteCacheWav(wfrm, w->cacheFolder + "/cache.wav", &err, &failedPath);
   std::fclose(wfrm);
   if (r != 1) NoteCacheWriteFailure(w, failedPath, err);
-  return r;
+  return r == 1 ? kCacheWavWritten : kCacheWavNotWritten;
 }
 
 int64_t CacheWavSamplesForColumns(int64_t columns) {

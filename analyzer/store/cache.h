@@ -26,7 +26,12 @@ constexpr int kCacheEdgeFrames = 2304;  // frames of "wfrm" dropped at each end 
 // before any read), or its path is longer than the system's limit (then
 // *key is empty and *why, when given, says why). Reads at most the size the
 // file had when it was opened.
-int ComputeCacheKey(const std::string& path, std::string* key, std::string* why = nullptr);
+enum CacheKeyResult : int {
+  kCacheKeyMade = 0,
+  kCacheKeyRefused = -1,
+};
+[[nodiscard]] CacheKeyResult ComputeCacheKey(const std::string& path, std::string* key,
+                                             std::string* why = nullptr);
 // The same over bytes in memory (name supplies the base name).
 std::string CacheKeyOfBytes(const std::string& path, const void* data, std::size_t size);
 
@@ -75,7 +80,12 @@ void NoteCacheWriteFailure(CacheWriter* w, const std::string& path, int err, con
 // "wfrm" as the last file (streamed, written under a temporary name and
 // renamed into place). Returns 1 when "cache.wav" was written, 0 otherwise
 // (w->writeError says why).
-int FinishCache(CacheWriter* w, const std::string& inputPath, const uint64_t timerAverages[5]);
+enum FinishCacheResult : int {
+  kCacheWavNotWritten = 0,
+  kCacheWavWritten = 1,
+};
+[[nodiscard]] FinishCacheResult FinishCache(CacheWriter* w, const std::string& inputPath,
+                                            const uint64_t timerAverages[5]);
 
 // Builds "cache.wav" at outPath from the "wfrm" record at wfrmPath (the
 // FinishCache step on its own). Returns 1 when written; on a failure, *error

@@ -130,7 +130,7 @@ class CliTest : public test::TempDirTest {
   JobResult last_;  // the outcome of the last job a run made
   std::string Folder(const std::string& input) {
     std::string key;
-    ComputeCacheKey(input, &key);
+    (void)ComputeCacheKey(input, &key);
     return CacheFolderPath(dir().string(), key);
   }
 };
@@ -164,7 +164,7 @@ TEST_F(CliTest, ListInputsAreKeyedByTheirOwnText) {
   fs::current_path("run");
   EXPECT_EQ(Run({"--analyze", (dir() / "sub" / "song.wav").string()}), 0);
   std::string key;
-  ComputeCacheKey((dir() / "song.wav").string(), &key);
+  (void)ComputeCacheKey((dir() / "song.wav").string(), &key);
   EXPECT_TRUE(fs::exists(dir() / "run" / "Cache" / key / "cache.wav"));
   fs::current_path(dir());
 }

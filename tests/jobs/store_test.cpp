@@ -200,7 +200,7 @@ class TileTest : public TempDirTest {
       WriteNoteColumn(w, FrameInput(notes, 0.0f, area, 1 + 256 * static_cast<uint64_t>(f), ring));
     }
     const uint64_t timers[5] = {0, 0, 0, 0, 0};
-    FinishCache(w, "input.wav", timers);
+    (void)FinishCache(w, "input.wav", timers);
     const int tiles = w->tilesWritten;
     delete w;
     return tiles;
