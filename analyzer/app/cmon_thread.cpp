@@ -158,7 +158,7 @@ double InputSeconds(const JobRequest& job) {
   const unsigned long before = StatusTextVersion();
   const std::string status = GetStatusText();
   WavFormat fmt;
-  const int r = ParseWavHeader(f, path.c_str(), &fmt);
+  const ReadResult r = ParseWavHeader(f, path.c_str(), &fmt);
   std::fclose(f);
   // A refusal is the job's to report.
   if (StatusTextVersion() != before) SetStatusTextLiteral(status);

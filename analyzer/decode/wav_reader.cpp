@@ -20,7 +20,7 @@ uint32_t Le32(const unsigned char* p) {
 }
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-int Refuse(const char* name, const char* why) {
+ReadResult Refuse(const char* name, const char* why) {
   SetStatusText("Couldn't read %s: %s", name, why);
   return kReadRefused;
 }
@@ -87,8 +87,8 @@ void ConvertBlock(const WavFormat& fmt, const unsigned char* raw, int length, Pc
 
 // Reads `frames` frames of `frameBytes` from the current position in blocks
 // of 1152 (one block of length 0 when there are none).
-int ReadBlocks(FILE* f, const WavFormat& fmt, int frameBytes, PcmSink sink, void* user,
-               int (*convert)(const WavFormat&, const unsigned char*, int, PcmBlock*)) {
+ReadResult ReadBlocks(FILE* f, const WavFormat& fmt, int frameBytes, PcmSink sink, void* user,
+                      int (*convert)(const WavFormat&, const unsigned char*, int, PcmBlock*)) {
   static thread_local RawBlock raw;
   static thread_local PcmBlock block;
   block.sampleRate = fmt.sampleRate;
@@ -124,7 +124,7 @@ bool PlausibleFrames(int64_t f2, int64_t f1) { return !(f2 > f1 || f2 < 0 || f2 
 
 }  // namespace
 
-int ParseWavHeader(FILE* f, const char* name, WavFormat* fmt) {
+ReadResult ParseWavHeader(FILE* f, const char* name, WavFormat* fmt) {
   *fmt = WavFormat{};
   const int64_t size = FileSizeOf(f);
   unsigned char riff[12];
@@ -189,16 +189,16 @@ int ParseWavHeader(FILE* f, const char* name, WavFormat* fmt) {
   return kReadOk;
 }
 
-int ReadWavFile(FILE* f, const char* name, PcmSink sink, void* user) {
+ReadResult ReadWavFile(FILE* f, const char* name, PcmSink sink, void* user) {
   WavFormat fmt;
-  const int r = ParseWavHeader(f, name, &fmt);
+  const ReadResult r = ParseWavHeader(f, name, &fmt);
   if (r != kReadOk) return r;
   if (fseeko(f, static_cast<off_t>(fmt.dataOffset), SEEK_SET) != 0)
     return Refuse(name, "cannot seek to the samples");
   return ReadBlocks(f, fmt, fmt.channels * (fmt.bits / 8), sink, user, ConvertWav);
 }
 
-int ReadSphereFile(FILE* f, const char* name, PcmSink sink, void* user) {
+ReadResult ReadSphereFile(FILE* f, const char* name, PcmSink sink, void* user) {
   const int64_t size = FileSizeOf(f);
   char header[kSphereHeaderBytes + 1];
   if (size < kSphereHeaderBytes || std::fseek(f, 0, SEEK_SET) != 0 ||

@@ -33,14 +33,14 @@ struct WavFormat {
 // Parses the header of an open WAV file (from its start). Returns kReadOk and
 // fills *fmt, or kReadRefused with the status text set. `name` appears in
 // the status text.
-int ParseWavHeader(FILE* f, const char* name, WavFormat* fmt);
+[[nodiscard]] ReadResult ParseWavHeader(FILE* f, const char* name, WavFormat* fmt);
 
 // Reads a whole WAV file: header, then blocks of 1152 frames to sink. A file
 // without samples gives one block of length 0.
-int ReadWavFile(FILE* f, const char* name, PcmSink sink, void* user);
+[[nodiscard]] ReadResult ReadWavFile(FILE* f, const char* name, PcmSink sink, void* user);
 
 // Reads a whole NIST SPHERE file (1024-byte header with "sample_rate" and
 // "sample_count", then 16-bit little-endian mono samples).
-int ReadSphereFile(FILE* f, const char* name, PcmSink sink, void* user);
+[[nodiscard]] ReadResult ReadSphereFile(FILE* f, const char* name, PcmSink sink, void* user);
 
 }  // namespace tsc

@@ -87,7 +87,6 @@ void WriteFrameColumn(void* user, const AnalysisEngine* e) {
   in.synthRing = EngineAudioRing(e);
   in.hop = EngineHop(e);
   WriteNoteColumn(j.cache, in);
-  ++j.framesAnalysed;
 }
 
 void FlushPending(JobState& j) {

@@ -55,10 +55,6 @@ struct JobState {
   int64_t processed = 0;     // samples fed to AnalyseSample during the job
   int64_t lastReported = 0;  // processed at the last progress report
   uint32_t lastTime = 0;     // low 32 bits of the 100 ns wall clock at the last report
-  int32_t windowBegin = 0;
-  int32_t windowEnd = 2147483647;
-  float windowScale = 1.0f;
-  int64_t framesAnalysed = 0;  // frames (columns) written in this job
   unsigned long listHandle = 0; // handle value printed in the "lstread" debug lines
   std::string lastError;        // (decoder) last refusal of the job, for the command line
   std::string writeError;       // "cannot write <file>: <reason>" when a cache file failed

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = tsc::fuzz::OpenAsFile(data, size);
   if (!f) return 0;
   int64_t count = 0;
-  tsc::ReadSphereFile(f, "fuzz.sph", Sink, &count);
+  (void)tsc::ReadSphereFile(f, "fuzz.sph", Sink, &count);
   std::fclose(f);
   // Never more samples than the file holds behind its 1024-byte header.
   if (count > 0 && count > static_cast<int64_t>(size - 1024) / 2) std::abort();

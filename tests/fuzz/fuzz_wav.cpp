@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t frameBytes = fmt.channels * (fmt.bits / 8);
     if (fmt.frames < 0 || fmt.dataOffset + fmt.frames * frameBytes > static_cast<int64_t>(size)) std::abort();
   }
-  tsc::ReadWavFile(f, "fuzz.wav", Sink, &sum);
+  (void)tsc::ReadWavFile(f, "fuzz.wav", Sink, &sum);
   std::fclose(f);
   return 0;
 }
