@@ -42,8 +42,8 @@ void BM_CmprProcess(benchmark::State& state) {
   size_t pos = 0;
   for (auto _ : state) {
     if (pos + kBlock > inL.size()) pos = 0;
-    obelune::ProcessCmprStereo(engine.get(), inL.data() + pos, inR.data() + pos, outL.data(), outR.data(), kBlock,
-                               &noise);
+    obelune::ProcessCmprStereo(engine.get(), inL.data() + pos, inR.data() + pos, outL.data(), outR.data(),
+                               kBlock, &noise);
     benchmark::DoNotOptimize(outL.data());
     benchmark::DoNotOptimize(outR.data());
     pos += kBlock;

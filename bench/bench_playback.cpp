@@ -72,7 +72,8 @@ void BM_LoopPlaybackRender(benchmark::State& state) {
   }
   std::vector<float> source(44100 * 4);
   for (size_t i = 0; i < source.size(); ++i)
-    source[i] = 0.3f * std::sin(0.0627f * static_cast<float>(i)) + 0.2f * std::sin(0.0941f * static_cast<float>(i));
+    source[i] =
+        0.3f * std::sin(0.0627f * static_cast<float>(i)) + 0.2f * std::sin(0.0941f * static_cast<float>(i));
   tsc::SetLoopSpeed(p, static_cast<int32_t>(state.range(0)));
   tsc::StartLoopPlayer(p, source.data(), static_cast<int64_t>(source.size()), 44100, 3 * 44100, true);
   std::vector<float> out(1024);

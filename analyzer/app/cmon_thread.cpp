@@ -138,7 +138,8 @@ std::string ProgressText(const std::string& textIn, double inputSeconds, double 
   char tail[96];
   if (done > 0.0 && elapsedSeconds > 0.0) {
     const double left = (inputSeconds - std::min(done, inputSeconds)) * elapsedSeconds / done;
-    std::snprintf(tail, sizeof tail, " \u2014 %d %%, about %.0f s left", static_cast<int>(share * 100.0), left);
+    std::snprintf(tail, sizeof tail, " \u2014 %d %%, about %.0f s left", static_cast<int>(share * 100.0),
+                  left);
   } else {
     std::snprintf(tail, sizeof tail, " \u2014 %d %%", static_cast<int>(share * 100.0));
   }

@@ -189,7 +189,7 @@ NoteMapDrawSettings TakeDrawSettings(NoteMapView* view) {
 }
 
 int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
-  const int R = v->mapRows;       // displayed rows
+  const int R = v->mapRows;        // displayed rows
   const int slots = v->slotCount;  // ring of at least 4 R rendered rows
   const int pictureHeight = R + kLegendRows;
   const int64_t tileCount = std::max<int32_t>(in.tileCount, 0);
@@ -271,8 +271,7 @@ int RenderNoteMap(NoteMapView* v, const NoteMapDrawInput& in) {
   const int32_t top = firstRow % slots;
   v->topSlot.store(top);
   for (int y = 0; y < R; ++y)
-    std::memcpy(img + y * kMapWidth, v->rows[(firstRow + y) % slots].pixels,
-                kMapWidth * sizeof(uint32_t));
+    std::memcpy(img + y * kMapWidth, v->rows[(firstRow + y) % slots].pixels, kMapWidth * sizeof(uint32_t));
   static constexpr uint32_t kLegendColour[3] = {0x000000u, 0xA0A0A0u, 0xB0B0B0u};
   for (int y = R; y < pictureHeight; ++y)
     for (int x = 0; x < kMapWidth; ++x) img[y * kMapWidth + x] = kLegendColour[v->keyKind[x]];

@@ -303,8 +303,7 @@ void CtscDlg::BuildControls() {
   pitchBox_->setValue(PlaybackPitch());
   pitchBox_->setKeyboardTracking(false);
   pitchBox_->setToolTip("Loop playback pitch shift in semitones (keys - and =)");
-  connect(pitchBox_, qOverload<int>(&QSpinBox::valueChanged), this,
-          [](int v) { SetPlaybackPitch(v); });
+  connect(pitchBox_, qOverload<int>(&QSpinBox::valueChanged), this, [](int v) { SetPlaybackPitch(v); });
   loopLabel_ = new QLabel(this);
   loopLabel_->setObjectName("loop");
   loopLabel_->setAccessibleName("Loop region");
@@ -504,7 +503,9 @@ QStringList OpenFileGlobs() {
   };
   QStringList globs;
   globs << spellings("wav", 0) << spellings("sph", 0) << spellings("mp3", 0) << spellings("flac", 1);
-  globs << "*.lst" << "*.cue" << "*.hue";
+  globs << "*.lst"
+        << "*.cue"
+        << "*.hue";
   return globs;
 }
 
@@ -900,9 +901,7 @@ bool CtscDlg::LoopKey(QKeyEvent* event) {
 
 void CtscDlg::StepSpeed(int steps) { speedBox_->setValue(StepPlaybackSpeed(steps)); }
 
-void CtscDlg::StepPitch(int steps) {
-  pitchBox_->setValue(SetPlaybackPitch(PlaybackPitch() + steps));
-}
+void CtscDlg::StepPitch(int steps) { pitchBox_->setValue(SetPlaybackPitch(PlaybackPitch() + steps)); }
 
 QString CtscDlg::LoopText() const {
   if (!HasLoopRegion(*view_)) {
@@ -1017,8 +1016,7 @@ void CtscDlg::OnScrollBarChanged(int value) {
   Requests().redraw = 1;
 }
 
-void CtscDlg::UpdateScrollBar(int firstRow, int columns, int visibleColumns, int position,
-                              long long length) {
+void CtscDlg::UpdateScrollBar(int firstRow, int columns, int visibleColumns, int position, long long length) {
   const QSignalBlocker block(scrollBar_);
   const int last = std::max(0, columns - visibleColumns);
   scrollBar_->setRange(0, std::max(last, firstRow));
@@ -1076,7 +1074,8 @@ void CtscDlg::EmergTimerProc() {
   const bool busy = playing || worker_->jobRequest.load() != 0 || rq.analysis.load() != 0 ||
                     rq.redraw.load() != 0 || worker_->drawRequest.load() != 0 || !dropQueue_.empty();
   idleTicks_ = busy ? 0 : idleTicks_ + 1;
-  if (idleTicks_ > kIdleTicksBeforeSlowing && timer_->interval() != kIdleTimerMs) timer_->setInterval(kIdleTimerMs);
+  if (idleTicks_ > kIdleTicksBeforeSlowing && timer_->interval() != kIdleTimerMs)
+    timer_->setInterval(kIdleTimerMs);
   if (busy && timer_->interval() != 1) timer_->setInterval(1);
 }
 
@@ -1157,9 +1156,11 @@ CtscDlg::DrawResult CtscDlg::DrawNoteMap(bool reloadSource) {
   const int position = RowPosition(*view_, 0);
   const LoadedInput& loaded = LoadedInputLocked();
   long long length = loaded.sourceCount;
-  if (loaded.summaryCount > 0) length = std::max<long long>(length, loaded.summary[loaded.summaryCount - 1].position);
+  if (loaded.summaryCount > 0)
+    length = std::max<long long>(length, loaded.summary[loaded.summaryCount - 1].position);
   QMetaObject::invokeMethod(
-      this, [this, first, columns, visible, position, length] {
+      this,
+      [this, first, columns, visible, position, length] {
         UpdateScrollBar(first, columns, visible, position, length);
       },
       Qt::QueuedConnection);
@@ -1205,8 +1206,8 @@ void CtscDlg::UpdateNoteOutlines() {
     for (const TrackedNote& n : notes_) {
       NoteOutline o;
       o.firstColumn = std::llround((n.onset + settings.onsetDelaySeconds) / kMapColumnSeconds);
-      o.endColumn = std::max<int64_t>(o.firstColumn + 1,
-                                      std::llround((n.offset + settings.offsetDelaySeconds) / kMapColumnSeconds));
+      o.endColumn = std::max<int64_t>(
+          o.firstColumn + 1, std::llround((n.offset + settings.offsetDelaySeconds) / kMapColumnSeconds));
       o.semitone = n.midi - kTrackFirstMidi;
       outlines.push_back(o);
     }
@@ -1232,9 +1233,9 @@ void CtscDlg::OnExportNotes(bool regionOnly) {
     return;
   }
   const QString stem = QFileInfo(QString::fromStdString(GetCurrentInput().path)).completeBaseName();
-  const QString path = QFileDialog::getSaveFileName(this, regionOnly ? "Export notes of the loop region" : "Export notes",
-                                                    QDir::current().filePath(stem + ".mid"),
-                                                    "MIDI files (*.mid *.midi);;All files (*)");
+  const QString path = QFileDialog::getSaveFileName(
+      this, regionOnly ? "Export notes of the loop region" : "Export notes",
+      QDir::current().filePath(stem + ".mid"), "MIDI files (*.mid *.midi);;All files (*)");
   if (path.isEmpty()) return;
   ExportNotes(path, regionOnly);
 }

@@ -14,9 +14,8 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
-
-#include <map>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>

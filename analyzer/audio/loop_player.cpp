@@ -17,9 +17,7 @@ constexpr int kMaxCallsPerRender = 4096;
 double TimeRatioOf(int32_t speedPercent) { return 100.0 / static_cast<double>(speedPercent); }
 double PitchScaleOf(int32_t semitones) { return std::pow(2.0, semitones / 12.0); }
 
-float SourceAt(const LoopPlayer* p, int64_t i) {
-  return i >= 0 && i < p->sourceCount ? p->source[i] : 0.0f;
-}
+float SourceAt(const LoopPlayer* p, int64_t i) { return i >= 0 && i < p->sourceCount ? p->source[i] : 0.0f; }
 
 // Takes new speed and pitch over between two process calls.
 void ApplyControls(LoopPlayer* p) {

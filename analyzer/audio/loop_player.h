@@ -30,18 +30,18 @@ class RubberBandStretcher;
 
 namespace tsc {
 
-constexpr int kLoopMinSpeed = 25;        // percent
-constexpr int kLoopMaxSpeed = 100;       // percent
-constexpr int kLoopSpeedStep = 5;        // percent
-constexpr int kLoopMaxPitch = 12;        // semitones either way
-constexpr int kLoopMaxProcess = 1024;    // frames per stretcher call
-constexpr int kLoopCrossfade = 441;      // 10 ms at 44100 Hz
+constexpr int kLoopMinSpeed = 25;      // percent
+constexpr int kLoopMaxSpeed = 100;     // percent
+constexpr int kLoopSpeedStep = 5;      // percent
+constexpr int kLoopMaxPitch = 12;      // semitones either way
+constexpr int kLoopMaxProcess = 1024;  // frames per stretcher call
+constexpr int kLoopCrossfade = 441;    // 10 ms at 44100 Hz
 
 struct LoopPlayer {
   RubberBand::RubberBandStretcher* stretcher = nullptr;
-  float* input = nullptr;      // kLoopMaxProcess frames fed per process call
-  float* scratch = nullptr;    // kLoopMaxProcess frames of output being dropped
-  float* fadeIn = nullptr;     // kLoopCrossfade weights of the incoming region start
+  float* input = nullptr;    // kLoopMaxProcess frames fed per process call
+  float* scratch = nullptr;  // kLoopMaxProcess frames of output being dropped
+  float* fadeIn = nullptr;   // kLoopCrossfade weights of the incoming region start
 
   // Controls: written by any thread, read by the audio thread.
   std::atomic<int32_t> speedPercent{100};
@@ -51,21 +51,21 @@ struct LoopPlayer {
   std::atomic<int32_t> repeat{0};
 
   // Published by the audio thread.
-  std::atomic<int64_t> position{0};    // next source sample fed to the stretcher
-  std::atomic<int32_t> finished{0};    // 1 once a single pass has played out
-  std::atomic<int64_t> restarts{0};    // loop restarts so far
-  std::atomic<int64_t> framesOut{0};   // frames of stretched output delivered
+  std::atomic<int64_t> position{0};   // next source sample fed to the stretcher
+  std::atomic<int32_t> finished{0};   // 1 once a single pass has played out
+  std::atomic<int64_t> restarts{0};   // loop restarts so far
+  std::atomic<int64_t> framesOut{0};  // frames of stretched output delivered
 
   // Audio-thread state (set by StartLoopPlayer while not rendering).
   const float* source = nullptr;
   int64_t sourceCount = 0;
   int64_t readPos = 0;
-  int64_t regionStart = 0;    // the last consistent region read from loopStart/loopEnd
+  int64_t regionStart = 0;  // the last consistent region read from loopStart/loopEnd
   int64_t regionEnd = 0;
-  int64_t padLeft = 0;        // silence still to feed ahead of the region (stretcher start pad)
-  int64_t discardLeft = 0;    // output frames still to drop (stretcher start delay)
-  int64_t fadeFrom = 0;       // continuation past the end, faded out during a restart
-  int32_t fadeLeft = 0;       // crossfade frames still to mix
+  int64_t padLeft = 0;      // silence still to feed ahead of the region (stretcher start pad)
+  int64_t discardLeft = 0;  // output frames still to drop (stretcher start delay)
+  int64_t fadeFrom = 0;     // continuation past the end, faded out during a restart
+  int32_t fadeLeft = 0;     // crossfade frames still to mix
   int32_t appliedSpeed = 100;
   int32_t appliedPitch = 0;
   bool inputDone = false;

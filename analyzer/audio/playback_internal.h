@@ -42,7 +42,7 @@ struct PlayState {
   const ColumnSummary* summary = nullptr;
   SynthState* synth = nullptr;
   const float* source = nullptr;
-  LoopPlayer* loop = nullptr;          // created at set-up; renders the loop mode
+  LoopPlayer* loop = nullptr;  // created at set-up; renders the loop mode
 
   // Play marker published at the end of every buffer for the view.
   std::atomic<double> markerTime{0.0};

@@ -49,14 +49,14 @@ struct ResamplerState {
   int32_t protoLength;   // phases x taps
   int32_t inRate;        // design rates, for reference
   int32_t outRate;
-  float cutoff;          // fc of the design: 0.98, or 0.98 L/M when down-sampling
-  int32_t stepWhole;     // M / L: whole inputs between outputs
-  int32_t stepFrac;      // M % L: the rest, in 1/L input sample
-  int32_t frac;          // next output's position past the input `ahead`, in 1/L input sample
-  int32_t ahead;         // inputs still to come before the next output can be made
-  int32_t newest;        // ring slot of the newest input
+  float cutoff;       // fc of the design: 0.98, or 0.98 L/M when down-sampling
+  int32_t stepWhole;  // M / L: whole inputs between outputs
+  int32_t stepFrac;   // M % L: the rest, in 1/L input sample
+  int32_t frac;       // next output's position past the input `ahead`, in 1/L input sample
+  int32_t ahead;      // inputs still to come before the next output can be made
+  int32_t newest;     // ring slot of the newest input
   int32_t pad;
-  double phaseScale;     // phases / L, for the interpolated position
+  double phaseScale;  // phases / L, for the interpolated position
   // Row q (q < phases, plus one more row when interpolating) holds, for the
   // window of taps inputs from oldest (t = 0) to newest, the coefficients
   // table[q * taps + t] = prototype[phases * (taps - 1 - t) + q].

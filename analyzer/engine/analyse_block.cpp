@@ -36,15 +36,15 @@ size_t Aligned(size_t bytes) { return (bytes + 63) & ~size_t{63}; }
 
 // One set of frame slots: a batch's frames and their results.
 struct SlotSet {
-  float* frame[kMaxBatchFrames];    // 2 * kEngineFrame floats: the frame, then its resynthesis
-  float* P2[kMaxBatchFrames];       // kEngineBins
-  float* raw[kMaxBatchFrames];      // kNoteCount raw strengths
-  double* LA[kMaxBatchFrames];      // kLpcOrder + 1
+  float* frame[kMaxBatchFrames];  // 2 * kEngineFrame floats: the frame, then its resynthesis
+  float* P2[kMaxBatchFrames];     // kEngineBins
+  float* raw[kMaxBatchFrames];    // kNoteCount raw strengths
+  double* LA[kMaxBatchFrames];    // kLpcOrder + 1
   float level[kMaxBatchFrames];
-  double floor[kMaxBatchFrames];    // whitening floor t when the frame was due
-  uint32_t offset[kMaxBatchFrames]; // the frame's sample, counted from the batch's first
-  int frames;                       // slots in use
-  uint32_t samples;                 // samples of the batch (framed, not yet output)
+  double floor[kMaxBatchFrames];     // whitening floor t when the frame was due
+  uint32_t offset[kMaxBatchFrames];  // the frame's sample, counted from the batch's first
+  int frames;                        // slots in use
+  uint32_t samples;                  // samples of the batch (framed, not yet output)
   EngineBatch* owner;
 };
 
@@ -83,11 +83,12 @@ int ConfigureEngineBatch(AnalysisEngine* e, int batch, int threads, int niceIncr
 
   const size_t slotBytes = Aligned(sizeof(float) * 2 * kEngineFrame) + Aligned(sizeof(float) * kEngineBins) +
                            Aligned(sizeof(float) * kNoteCount) + Aligned(sizeof(double) * (kLpcOrder + 1));
-  const size_t scratchBytes = 3 * Aligned(sizeof(float) * 2 * kEngineFft) + Aligned(sizeof(float) * kEngineBins) +
-                              Aligned(sizeof(double) * 256) + Aligned(sizeof(double) * (kLpcOrder + 1));
-  const size_t total = 2 * static_cast<size_t>(batch) * slotBytes +
-                       static_cast<size_t>(threads) * (2 * scratchBytes + Aligned(sizeof(StageTimer) * kStageTimerCount)) +
-                       64;
+  const size_t scratchBytes = 3 * Aligned(sizeof(float) * 2 * kEngineFft) +
+                              Aligned(sizeof(float) * kEngineBins) + Aligned(sizeof(double) * 256) +
+                              Aligned(sizeof(double) * (kLpcOrder + 1));
+  const size_t total =
+      2 * static_cast<size_t>(batch) * slotBytes +
+      static_cast<size_t>(threads) * (2 * scratchBytes + Aligned(sizeof(StageTimer) * kStageTimerCount)) + 64;
 
   auto* b = new (std::nothrow) EngineBatch();
   if (b == nullptr) return 0;
@@ -153,8 +154,8 @@ void PairItem(void* context, int pair, int worker) {
   const int frames = f + 1 < set->frames ? 2 : 1;
   if (frames == 2) {
     const FrameOutput out1{set->P2[f + 1], &set->level[f + 1], set->LA[f + 1]};
-    AnalyseFramePairSpectra(e, s[0], s[1], set->frame[f], set->frame[f + 1], set->floor[f], set->floor[f + 1], out0,
-                            out1);
+    AnalyseFramePairSpectra(e, s[0], s[1], set->frame[f], set->frame[f + 1], set->floor[f], set->floor[f + 1],
+                            out0, out1);
   } else {
     AnalyseFrameSpectra(e, s[0], set->frame[f], set->floor[f], out0);
   }

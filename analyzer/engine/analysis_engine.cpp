@@ -257,8 +257,10 @@ __attribute__((target("avx2"))) float Dot16Avx2(const float* __restrict p, const
 __attribute__((target("avx2"))) void Dot16Avx2Pair(const float* __restrict p0, const float* __restrict p1,
                                                    const float* __restrict q, int len, float* out0,
                                                    float* out1) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-  __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+         a3 = _mm256_setzero_ps();
+  __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(),
+         b3 = _mm256_setzero_ps();
   int k = 0;
   for (; k + 64 <= len; k += 64) {
     for (int h = 0; h < 64; h += 32) {
@@ -330,7 +332,8 @@ void DetectNotesBatch(const AnalysisEngine* e, const float* const* p2, int frame
     const int len = e->packedLength[n];
     int f = 0;
     if (avx2) {
-      for (; f + 1 < frames; f += 2) Dot16Avx2Pair(p2[f], p2[f + 1], row, len, &strengths[f][n], &strengths[f + 1][n]);
+      for (; f + 1 < frames; f += 2)
+        Dot16Avx2Pair(p2[f], p2[f + 1], row, len, &strengths[f][n], &strengths[f + 1][n]);
       for (; f < frames; ++f) strengths[f][n] = Dot16Avx2(p2[f], row, len);
     } else {
       for (; f < frames; ++f) strengths[f][n] = Dot16(p2[f], row, len);
@@ -495,7 +498,8 @@ void FrameFront(const AnalysisEngine* e, const FrameScratch& s, const float* fra
 }
 
 // Steps E, F, I and J, after the envelope (step D) is in s.P.
-void FrameBack(const AnalysisEngine* e, const FrameScratch& s, float* frame, double t, const FrameOutput& out) {
+void FrameBack(const AnalysisEngine* e, const FrameScratch& s, float* frame, double t,
+               const FrameOutput& out) {
   StageTimer* tCopy = &s.timers[kTimerFftCopy];
   StageTimer* tFft = &s.timers[kTimerFft];
   float* Y = s.Y;

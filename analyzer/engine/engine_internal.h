@@ -110,20 +110,20 @@ void DetectNotesBatch(const AnalysisEngine* e, const float* const* p2, int frame
 // Work arrays of one frame analysis (the engine's own for AnalyseSample, one
 // set per worker for AnalyseBlock).
 struct FrameScratch {
-  float* X;             // 2 * kEngineFft
-  float* Y;             // 2 * kEngineFft
-  float* Z;             // 2 * kEngineFft
-  float* P;             // kEngineBins
-  double* r;            // 256
-  double* k;            // kLpcOrder + 1
+  float* X;   // 2 * kEngineFft
+  float* Y;   // 2 * kEngineFft
+  float* Z;   // 2 * kEngineFft
+  float* P;   // kEngineBins
+  double* r;  // 256
+  double* k;  // kLpcOrder + 1
   LpcSolver* lpc;
-  StageTimer* timers;   // kStageTimerCount
+  StageTimer* timers;  // kStageTimerCount
 };
 // Where one frame's results go.
 struct FrameOutput {
-  float* P2;    // kEngineBins, 64-byte aligned
+  float* P2;  // kEngineBins, 64-byte aligned
   float* level;
-  double* LA;   // kLpcOrder + 1
+  double* LA;  // kLpcOrder + 1
 };
 
 // t = 10^(-compressionDb / 10), the whitening floor.

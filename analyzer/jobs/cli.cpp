@@ -156,8 +156,8 @@ std::string g_childProgram = "/proc/self/exe";
 struct Child {
   size_t input = 0;
   pid_t pid = -1;
-  int err = -1;          // read end of the child's standard error
-  std::string text;      // what it wrote there
+  int err = -1;      // read end of the child's standard error
+  std::string text;  // what it wrote there
 };
 
 // The child's command line: the input and the options that apply to each.
@@ -399,8 +399,8 @@ int ParseCli(int argc, char** argv, CliOptions* out, std::string* message) {
         {&out->pngPath, "--png"}, {&out->midiPath, "--midi"}, {&out->csvPath, "--csv"}};
     for (const auto& n : named) {
       if (n.first->empty()) continue;
-      *message = std::string(n.second) + " " + *n.first + ": with several inputs each file is named after its input (give " +
-                 n.second + " alone)";
+      *message = std::string(n.second) + " " + *n.first +
+                 ": with several inputs each file is named after its input (give " + n.second + " alone)";
       return 2;
     }
   } else {
@@ -466,7 +466,8 @@ int RunAnalyze(const CliOptions& options, JobResult* jobResult) {
     stop.sa_handler = StopOnSignal;
     stop.sa_flags = SA_RESETHAND;
     sigemptyset(&stop.sa_mask);
-    struct sigaction oldInt {}, oldTerm {};
+    struct sigaction oldInt {
+    }, oldTerm{};
     sigaction(SIGINT, &stop, &oldInt);
     sigaction(SIGTERM, &stop, &oldTerm);
     ProgressLine progress;
@@ -498,7 +499,8 @@ int RunAnalyze(const CliOptions& options, JobResult* jobResult) {
     std::fprintf(stderr, "analysed %s into %s%s\n", input.c_str(), last.cacheFolder.c_str(), note.c_str());
     if (wantNotes) return ExportNotes(last.cacheFolder, options);
   } else {
-    std::fprintf(stderr, "wrote %d track(s) from %s%s\n", last.cacheFilesWritten, input.c_str(), note.c_str());
+    std::fprintf(stderr, "wrote %d track(s) from %s%s\n", last.cacheFilesWritten, input.c_str(),
+                 note.c_str());
     if (wantNotes) {
       std::fprintf(stderr, "--midi/--csv: analyse one track of %s at a time\n", input.c_str());
       return 1;

@@ -18,13 +18,13 @@ namespace tsc {
 struct JobResult;
 
 struct CliOptions {
-  std::string analyzeInput;     // --analyze INPUT (the first input)
+  std::string analyzeInput;         // --analyze INPUT (the first input)
   std::vector<std::string> inputs;  // every input, in order
-  int threads = 0;              // --threads N (0: the default, cores / jobs)
-  int jobs = 1;                 // --jobs N: inputs analysed at once
-  bool pngBeside = false;       // --png without a name: INPUT.png beside each input
-  bool midiBeside = false;      // --midi without a name: INPUT.mid
-  bool csvBeside = false;       // --csv without a name: INPUT.csv
+  int threads = 0;                  // --threads N (0: the default, cores / jobs)
+  int jobs = 1;                     // --jobs N: inputs analysed at once
+  bool pngBeside = false;           // --png without a name: INPUT.png beside each input
+  bool midiBeside = false;          // --midi without a name: INPUT.mid
+  bool csvBeside = false;           // --csv without a name: INPUT.csv
   bool recount = false;         // --recount (also implied by the two overrides)
   bool haveSlidebandDb = false;
   float slidebandDb = 30.0f;    // --slideband-db X, clamped to -20 ... 40

@@ -22,7 +22,7 @@ namespace tsc {
 
 namespace {
 
-constexpr int kOutRate = 44100;           // Hz, the rate of resampled tracks
+constexpr int kOutRate = 44100;  // Hz, the rate of resampled tracks
 constexpr uint64_t kMaxWaveData = 0xFFFFFFFFull - 36;
 
 bool EndsWithNoCase(const std::string& s, const char* suffix) {

@@ -82,7 +82,9 @@ class JobFolderLock {
   JobFolderLock& operator=(const JobFolderLock&) = delete;
   bool held() const { return fd_ >= 0; }
   bool waited() const { return waited_; }
-  std::string Failure() const { return "cannot lock " + path_ + ": " + std::strerror(err_ != 0 ? err_ : EIO); }
+  std::string Failure() const {
+    return "cannot lock " + path_ + ": " + std::strerror(err_ != 0 ? err_ : EIO);
+  }
 
  private:
   std::string path_;
@@ -96,7 +98,8 @@ bool UsesSharedWav(const std::string& listContents) {
   for (const std::string& line : SplitListLines(listContents)) {
     if (ClassifyListLine(line) != kLineFile) continue;
     const std::string name = TrimListLine(line);
-    if (IsFlacInputName(name.c_str()) || EndsWithNoCase(name, "cue") || EndsWithNoCase(name, "hue")) return true;
+    if (IsFlacInputName(name.c_str()) || EndsWithNoCase(name, "cue") || EndsWithNoCase(name, "hue"))
+      return true;
   }
   return false;
 }
@@ -106,7 +109,8 @@ bool UsesSharedWav(const std::string& listContents) {
 // analysed).
 std::string JobKeyFile(const JobRequest& job) {
   if (job.listName == "!.scr") {
-    if (job.sourcePath == "!.scr" || EndsWithNoCase(job.sourcePath, ".cue") || EndsWithNoCase(job.sourcePath, ".hue"))
+    if (job.sourcePath == "!.scr" || EndsWithNoCase(job.sourcePath, ".cue") ||
+        EndsWithNoCase(job.sourcePath, ".hue"))
       return std::string();
     return ResolveJobFile(job.folder, job.sourcePath);
   }
@@ -315,7 +319,8 @@ JobResult RunJobList(const JobRequest& job) {
     if (kind == kLineOption) {
       std::string refusal;
       ApplyListOption(line, &refusal);
-      if (!refusal.empty()) warnLine(thisLine, line, "refused (" + refusal + "); the setting keeps its value");
+      if (!refusal.empty())
+        warnLine(thisLine, line, "refused (" + refusal + "); the setting keeps its value");
       continue;
     }
     if (job.singleFile) continue;

@@ -27,7 +27,7 @@ uint32_t Now100ns() {
 }
 
 constexpr double kFixedToFloat = 1.0 / 268435456.0;  // 2^-28
-constexpr int kAnalysisRate = 44100;                  // Hz
+constexpr int kAnalysisRate = 44100;                 // Hz
 static_assert(4 * kDefaultBatchFrames * kEngineHop + kSampleBufferFloats <= kPendingFloats,
               "the pending buffer holds four batches and one converted block");
 

@@ -22,7 +22,7 @@ namespace tsc {
 namespace {
 
 constexpr std::size_t kKeyPathMax = PATH_MAX;  // longer paths are refused, never cut
-constexpr int64_t kEngineHopFrames = 256;  // "wfrm" frames per column
+constexpr int64_t kEngineHopFrames = 256;      // "wfrm" frames per column
 // A RIFF size field is 32 bits: "cache.wav" holds at most this many samples.
 constexpr int64_t kMaxCacheSamples = (int64_t{0xFFFFFFFF} - 36) / 2;
 
@@ -113,7 +113,8 @@ CacheKeyResult ComputeCacheKey(const std::string& path, std::string* key, std::s
     const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(sizeof buf, size - done));
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = pread(fd, buf + got, want - got, static_cast<off_t>(done + static_cast<int64_t>(got)));
+      const ssize_t n =
+          pread(fd, buf + got, want - got, static_cast<off_t>(done + static_cast<int64_t>(got)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
@@ -383,9 +384,11 @@ bool IsFinishedCacheFolder(const std::string& cacheFolder, int* tileCount) {
   close(fd);
   if (!headerOk) return false;
   const int64_t dataBytes = static_cast<int64_t>(st.st_size) - kWavHeaderBytes;
-  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 || std::memcmp(h + 36, "data", 4) != 0)
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 ||
+      std::memcmp(h + 36, "data", 4) != 0)
     return false;
-  if (GetLe32(h + 40) != static_cast<uint64_t>(dataBytes) || GetLe32(h + 4) != static_cast<uint64_t>(dataBytes + 36))
+  if (GetLe32(h + 40) != static_cast<uint64_t>(dataBytes) ||
+      GetLe32(h + 4) != static_cast<uint64_t>(dataBytes + 36))
     return false;
 
   // Every tile a regular file, all but the last full, the last whole columns.

@@ -71,9 +71,21 @@ std::vector<uint8_t> MidiFileBytes(const std::vector<TrackedNote>& notes, double
   PutBytes(&file, fields, 6);
 
   // Tempo track: tempo and a 4/4 time signature at tick 0.
-  std::vector<uint8_t> tempo = {0x00, 0xff, 0x51, 0x03, static_cast<uint8_t>(usPerQuarter >> 16),
-                                static_cast<uint8_t>(usPerQuarter >> 8), static_cast<uint8_t>(usPerQuarter),
-                                0x00, 0xff, 0x58, 0x04, 4, 2, 24, 8};
+  std::vector<uint8_t> tempo = {0x00,
+                                0xff,
+                                0x51,
+                                0x03,
+                                static_cast<uint8_t>(usPerQuarter >> 16),
+                                static_cast<uint8_t>(usPerQuarter >> 8),
+                                static_cast<uint8_t>(usPerQuarter),
+                                0x00,
+                                0xff,
+                                0x58,
+                                0x04,
+                                4,
+                                2,
+                                24,
+                                8};
   PutEndOfTrack(&tempo);
   PutTrack(&file, tempo);
 

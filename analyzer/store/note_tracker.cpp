@@ -12,7 +12,7 @@ namespace tsc {
 namespace {
 
 constexpr int kCellsPerSemitone = 10;
-constexpr float kSilentColumn = 1e-6f;    // column maxima at or below this are silence
+constexpr float kSilentColumn = 1e-6f;  // column maxima at or below this are silence
 constexpr double kReferencePercentile = 0.95;
 
 // One entry per ghost interval: d semitones from the note that lights it.
@@ -76,13 +76,15 @@ void SuppressGhosts(const float peaks[kTrackSemitones], float floorLevel, const 
     order[n++] = s;
     if (st.lowNoteHarmonic > 0.0f && s + 19 < kTrackSemitones) {
       const float octave = peaks[s + 12];
-      if (octave > peaks[s] && peaks[s] >= st.lowNoteFloor * octave && peaks[s + 19] >= st.lowNoteHarmonic * octave) {
+      if (octave > peaks[s] && peaks[s] >= st.lowNoteFloor * octave &&
+          peaks[s + 19] >= st.lowNoteHarmonic * octave) {
         low[s] = true;
         rank[s] = octave;
       }
     }
   }
-  std::sort(order, order + n, [&](int a, int b) { return rank[a] > rank[b] || (rank[a] == rank[b] && a < b); });
+  std::sort(order, order + n,
+            [&](int a, int b) { return rank[a] > rank[b] || (rank[a] == rank[b] && a < b); });
   for (int i = 0; i < n; ++i) {
     const int s = order[i];
     float explained = 0.0f;
@@ -155,8 +157,8 @@ float TrackNotes(const NoteMapReader& map, const NoteTrackSettings& settings, st
   const float onThreshold =
       reference * settings.onsetFraction * static_cast<float>(std::pow(2.0, (0.5 - sens) * 4.0));
   const float offThreshold = onThreshold * settings.offsetRatio;
-  const int64_t minColumns =
-      std::max<int64_t>(1, static_cast<int64_t>(std::ceil(settings.minLengthSeconds / kMapColumnSeconds - 1e-9)));
+  const int64_t minColumns = std::max<int64_t>(
+      1, static_cast<int64_t>(std::ceil(settings.minLengthSeconds / kMapColumnSeconds - 1e-9)));
 
   SemitoneTrack tracks[kTrackSemitones];
   float peaks[kTrackSemitones];
@@ -169,7 +171,8 @@ float TrackNotes(const NoteMapReader& map, const NoteTrackSettings& settings, st
     if (endColumn - t.startColumn < minColumns || t.counted == 0) return;
     TrackedNote n;
     n.onset = std::max(0.0, t.startColumn * kMapColumnSeconds - settings.onsetDelaySeconds);
-    n.offset = std::max(n.onset + kMapColumnSeconds, endColumn * kMapColumnSeconds - settings.offsetDelaySeconds);
+    n.offset =
+        std::max(n.onset + kMapColumnSeconds, endColumn * kMapColumnSeconds - settings.offsetDelaySeconds);
     n.midi = kTrackFirstMidi + s;
     n.strength = static_cast<float>(t.sum / static_cast<double>(t.counted));
     n.velocity = VelocityOf(n.strength, reference);

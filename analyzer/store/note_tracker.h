@@ -37,17 +37,17 @@
 
 namespace tsc {
 
-constexpr int kTrackFirstMidi = 21;   // A0, the map's lowest semitone
-constexpr int kTrackLastMidi = 92;    // G#6, its highest
+constexpr int kTrackFirstMidi = 21;                                    // A0, the map's lowest semitone
+constexpr int kTrackLastMidi = 92;                                     // G#6, its highest
 constexpr int kTrackSemitones = kTrackLastMidi - kTrackFirstMidi + 1;  // 72
 constexpr double kMapColumnSeconds = 256.0 / 44100.0;
 
 struct TrackedNote {
-  double onset = 0.0;    // seconds
-  double offset = 0.0;   // seconds, > onset
-  int midi = 0;          // 21 ... 92
-  float strength = 0.0f; // mean map strength over the note's columns
-  int velocity = 0;      // 1 ... 127, from the strength relative to the reference level
+  double onset = 0.0;     // seconds
+  double offset = 0.0;    // seconds, > onset
+  int midi = 0;           // 21 ... 92
+  float strength = 0.0f;  // mean map strength over the note's columns
+  int velocity = 0;       // 1 ... 127, from the strength relative to the reference level
 };
 
 // Defaults: frozen after tuning on two rendered pieces (a flute melody and a
@@ -60,13 +60,13 @@ struct NoteTrackSettings {
   float ghostMargin = 1.8f;        // a candidate must exceed its explained ghost level by this factor
   bool ghostSum = true;            // ghost levels of several kept notes add up (else the largest counts)
   float harmonicFraction = 0.15f;  // third harmonic needed by a note an octave below a stronger one
-  float lowNoteHarmonic = 0.0f;    // twelfth / octave that marks a low note weaker than its overtones (0: off)
-  float lowNoteFloor = 0.2f;       // such a note needs at least this fraction of its octave
-  float lowNoteOvertone = 1.2f;    // weight of its octave, twelfth and double octave as its ghosts
-  int gapColumns = 2;              // columns below the offset threshold a note survives
-  double minLengthSeconds = 0.12;  // shorter notes (in map columns, before the lag shift) are dropped
-  double onsetDelaySeconds = 0.06;   // the map's lag at a note's start, taken off onsets
-  double offsetDelaySeconds = 0.0;   // its lag at a note's end, taken off offsets
+  float lowNoteHarmonic = 0.0f;  // twelfth / octave that marks a low note weaker than its overtones (0: off)
+  float lowNoteFloor = 0.2f;     // such a note needs at least this fraction of its octave
+  float lowNoteOvertone = 1.2f;  // weight of its octave, twelfth and double octave as its ghosts
+  int gapColumns = 2;            // columns below the offset threshold a note survives
+  double minLengthSeconds = 0.12;   // shorter notes (in map columns, before the lag shift) are dropped
+  double onsetDelaySeconds = 0.06;  // the map's lag at a note's start, taken off onsets
+  double offsetDelaySeconds = 0.0;  // its lag at a note's end, taken off offsets
 };
 
 // Columns of a map: read(ctx, c, out) fills 1024 floats of column c
@@ -85,8 +85,7 @@ float GhostWeight(int d);
 // Tracks the whole map (two passes: reference level, then notes). Notes come
 // sorted by onset, then pitch. Returns the reference level (0 for a silent
 // or empty map, with no notes).
-float TrackNotes(const NoteMapReader& map, const NoteTrackSettings& settings,
-                 std::vector<TrackedNote>* out);
+float TrackNotes(const NoteMapReader& map, const NoteTrackSettings& settings, std::vector<TrackedNote>* out);
 
 // Tracks the note map stored in a cache folder (its tiles). Returns the
 // number of columns read (0 when the folder holds no tiles).

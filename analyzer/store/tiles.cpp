@@ -74,7 +74,8 @@ void WriteNoteColumn(CacheWriter* w, const NoteColumnInput& in) {
       w->wfrmBlock[2 * i] = in.synthRing[pos];
       w->wfrmBlock[2 * i + 1] = 0.0f;
     }
-    if (std::fwrite(w->wfrmBlock, sizeof(float) * 2, static_cast<size_t>(hop), w->wfrm) != static_cast<size_t>(hop)) {
+    if (std::fwrite(w->wfrmBlock, sizeof(float) * 2, static_cast<size_t>(hop), w->wfrm) !=
+        static_cast<size_t>(hop)) {
       NoteCacheWriteFailure(w, w->wfrmPath, errno);
       return;
     }

@@ -32,20 +32,34 @@ int main(int argc, char** argv) {
     }
     const std::string name(argv[i], static_cast<size_t>(eq - argv[i]));
     const double v = std::atof(eq + 1);
-    if (name == "sensitivity") s.sensitivity = static_cast<float>(v);
-    else if (name == "onsetFraction") s.onsetFraction = static_cast<float>(v);
-    else if (name == "offsetRatio") s.offsetRatio = static_cast<float>(v);
-    else if (name == "columnFraction") s.columnFraction = static_cast<float>(v);
-    else if (name == "ghostMargin") s.ghostMargin = static_cast<float>(v);
-    else if (name == "harmonicFraction") s.harmonicFraction = static_cast<float>(v);
-    else if (name == "ghostSum") s.ghostSum = v != 0.0;
-    else if (name == "lowNoteHarmonic") s.lowNoteHarmonic = static_cast<float>(v);
-    else if (name == "lowNoteFloor") s.lowNoteFloor = static_cast<float>(v);
-    else if (name == "lowNoteOvertone") s.lowNoteOvertone = static_cast<float>(v);
-    else if (name == "gapColumns") s.gapColumns = static_cast<int>(v);
-    else if (name == "minLengthSeconds") s.minLengthSeconds = v;
-    else if (name == "onsetDelaySeconds") s.onsetDelaySeconds = v;
-    else if (name == "offsetDelaySeconds") s.offsetDelaySeconds = v;
+    if (name == "sensitivity")
+      s.sensitivity = static_cast<float>(v);
+    else if (name == "onsetFraction")
+      s.onsetFraction = static_cast<float>(v);
+    else if (name == "offsetRatio")
+      s.offsetRatio = static_cast<float>(v);
+    else if (name == "columnFraction")
+      s.columnFraction = static_cast<float>(v);
+    else if (name == "ghostMargin")
+      s.ghostMargin = static_cast<float>(v);
+    else if (name == "harmonicFraction")
+      s.harmonicFraction = static_cast<float>(v);
+    else if (name == "ghostSum")
+      s.ghostSum = v != 0.0;
+    else if (name == "lowNoteHarmonic")
+      s.lowNoteHarmonic = static_cast<float>(v);
+    else if (name == "lowNoteFloor")
+      s.lowNoteFloor = static_cast<float>(v);
+    else if (name == "lowNoteOvertone")
+      s.lowNoteOvertone = static_cast<float>(v);
+    else if (name == "gapColumns")
+      s.gapColumns = static_cast<int>(v);
+    else if (name == "minLengthSeconds")
+      s.minLengthSeconds = v;
+    else if (name == "onsetDelaySeconds")
+      s.onsetDelaySeconds = v;
+    else if (name == "offsetDelaySeconds")
+      s.offsetDelaySeconds = v;
     else {
       std::fprintf(stderr, "unknown setting: %s\n", name.c_str());
       return 2;

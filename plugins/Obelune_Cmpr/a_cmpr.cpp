@@ -150,8 +150,10 @@ void ACmpr::DesignNow() {
   const uint32_t lookAhead = CmprLookAheadSamples(v[kPreFade], rate);
   const double r = std::trunc(static_cast<double>(v[kRelease]) * 0.001 * rate);
   const uint32_t release = static_cast<uint32_t>(std::clamp(r, 0.0, 65536.0));
-  if (lookAhead == lastDesign_.lookAhead && release == lastDesign_.release && rate == lastDesign_.rate) return;
-  CmprLongDesign* d = freeCount_ > 0 ? free_[--freeCount_] : pending_.exchange(nullptr, std::memory_order_acq_rel);
+  if (lookAhead == lastDesign_.lookAhead && release == lastDesign_.release && rate == lastDesign_.rate)
+    return;
+  CmprLongDesign* d =
+      freeCount_ > 0 ? free_[--freeCount_] : pending_.exchange(nullptr, std::memory_order_acq_rel);
   if (!d) return;  // cannot happen: three records, at most two away
   DesignCmprLong(designer_.get(), v, rate, dumpDir_.empty() ? nullptr : dumpDir_.c_str(), d);
   lastDesign_ = *d;
@@ -159,17 +161,20 @@ void ACmpr::DesignNow() {
 }
 
 void ACmpr::UpdateLatency() {
-  const auto delay = static_cast<vst2::VstInt32>(CmprLookAheadSamples(values_[kPreFade].load(), rate_.load()));
+  const auto delay =
+      static_cast<vst2::VstInt32>(CmprLookAheadSamples(values_[kPreFade].load(), rate_.load()));
   if (delay == cEffect_.initialDelay) return;
   setInitialDelay(delay);
   // From inside process (a host sending the value on its audio thread) the
   // report waits for the next dispatcher call.
-  if (inProcess_.load() != 0 && pthread_equal(processThread_.load(), pthread_self())) latencyPending_.store(true);
-  else callHost(vst2::audioMasterIOChanged);
+  if (inProcess_.load() != 0 && pthread_equal(processThread_.load(), pthread_self()))
+    latencyPending_.store(true);
+  else
+    callHost(vst2::audioMasterIOChanged);
 }
 
-vst2::VstIntPtr ACmpr::dispatcher(vst2::VstInt32 opcode, vst2::VstInt32 index, vst2::VstIntPtr value, void* ptr,
-                                  float opt) {
+vst2::VstIntPtr ACmpr::dispatcher(vst2::VstInt32 opcode, vst2::VstInt32 index, vst2::VstIntPtr value,
+                                  void* ptr, float opt) {
   // A latency change noticed during process is reported from here.
   if (opcode != vst2::effProcessEvents && latencyPending_.load() &&
       !(inProcess_.load() != 0 && pthread_equal(processThread_.load(), pthread_self())) &&

@@ -110,7 +110,7 @@ class ACmpr : public vst2::AudioEffectX {
   std::atomic<double> rate_{44100.0};
   std::atomic<bool> leftSuspended_{false};
   std::atomic<float> vu_{0.0f};
-  std::atomic<int> inProcess_{0};            // processReplacing running
+  std::atomic<int> inProcess_{0};           // processReplacing running
   std::atomic<pthread_t> processThread_{};  // the thread that last ran it
   std::atomic<bool> latencyPending_{false};
   CmprNoise noise_;  // audio thread; one generator serves both channels

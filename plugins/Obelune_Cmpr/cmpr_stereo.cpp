@@ -15,7 +15,7 @@ constexpr double kDbToLn = kLn10 / 20.0;  // e^(k*dB) is the amplitude factor
 constexpr double kAllpassA0 = 0.57, kAllpassA1 = 0.975;
 constexpr double kAllpassB0 = 0.9, kAllpassB1 = 0.995;
 
-constexpr int kStep = 32;             // samples between coefficient glide steps
+constexpr int kStep = 32;                // samples between coefficient glide steps
 constexpr double kGlideSeconds = 0.010;  // glide time constant
 constexpr double kFadeSeconds = 0.020;   // look-ahead crossfade
 constexpr double kSnap = 1e-9;           // relative distance at which a glide ends
@@ -90,8 +90,10 @@ bool GlideStep(CmprStereo* st) {
   for (int i = 0; i < kCmprCoefCount; ++i) {
     if (cur[i] == tgt[i]) continue;
     cur[i] += (tgt[i] - cur[i]) * st->glide;
-    if (std::fabs(tgt[i] - cur[i]) <= kSnap * std::fabs(tgt[i]) || !std::isfinite(cur[i])) cur[i] = tgt[i];
-    else settled = false;
+    if (std::fabs(tgt[i] - cur[i]) <= kSnap * std::fabs(tgt[i]) || !std::isfinite(cur[i]))
+      cur[i] = tgt[i];
+    else
+      settled = false;
   }
   return settled;
 }
@@ -117,9 +119,9 @@ struct Lanes {
 inline __m128d RunWindow(StereoWindow* w, __m128d* ring, __m128d G, uint32_t n) {
   __m128d s;
   for (int i = 0; i < 3; ++i) {
-    const __m128d y = _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(w->gain[i]), G),
-                                            _mm_mul_pd(_mm_set1_pd(w->a1[i]), w->y1[i])),
-                                 _mm_mul_pd(_mm_set1_pd(w->a2[i]), w->y2[i]));
+    const __m128d y = _mm_sub_pd(
+        _mm_sub_pd(_mm_mul_pd(_mm_set1_pd(w->gain[i]), G), _mm_mul_pd(_mm_set1_pd(w->a1[i]), w->y1[i])),
+        _mm_mul_pd(_mm_set1_pd(w->a2[i]), w->y2[i]));
     w->y2[i] = w->y1[i];
     w->y1[i] = y;
     s = i == 0 ? y : _mm_add_pd(s, y);
@@ -327,8 +329,10 @@ void RunChunk(CmprStereo* st, const Lanes& c, const float* inL, const float* inR
 template <int kLaw>
 void RunChunkLaw(CmprStereo* st, const Lanes& c, const float* inL, const float* inR, float* outL, float* outR,
                  int count, uint32_t& seedL, uint32_t& seedR) {
-  if (st->fadePos != 0) RunChunk<kLaw, true>(st, c, inL, inR, outL, outR, count, seedL, seedR);
-  else RunChunk<kLaw, false>(st, c, inL, inR, outL, outR, count, seedL, seedR);
+  if (st->fadePos != 0)
+    RunChunk<kLaw, true>(st, c, inL, inR, outL, outR, count, seedL, seedR);
+  else
+    RunChunk<kLaw, false>(st, c, inL, inR, outL, outR, count, seedL, seedR);
 }
 
 }  // namespace
@@ -343,8 +347,8 @@ uint32_t CmprLookAheadSamples(float preFadeMs, double rate) {
   return static_cast<uint32_t>(std::clamp(p, 0.0, static_cast<double>(kCmprRingSize - 1)));
 }
 
-void DesignCmprLong(CmprDesigner* scratch, const float param[kCmprParamCount], double rate, const char* dumpDir,
-                    CmprLongDesign* out) {
+void DesignCmprLong(CmprDesigner* scratch, const float param[kCmprParamCount], double rate,
+                    const char* dumpDir, CmprLongDesign* out) {
   rate = CmprEffectiveRate(rate);
   out->rate = rate;
   out->lookAhead = CmprLookAheadSamples(param[kPreFade], rate);
@@ -355,8 +359,10 @@ void DesignCmprLong(CmprDesigner* scratch, const float param[kCmprParamCount], d
     winPath = std::string(dumpDir) + "/win.wav";
     winOldPath = std::string(dumpDir) + "/winold.wav";
   }
-  DesignReleaseSmoother(&scratch->release, static_cast<int>(out->release), dumpDir ? winPath.c_str() : nullptr);
-  DesignGainWindow(&scratch->window, static_cast<int>(out->lookAhead), dumpDir ? winOldPath.c_str() : nullptr);
+  DesignReleaseSmoother(&scratch->release, static_cast<int>(out->release),
+                        dumpDir ? winPath.c_str() : nullptr);
+  DesignGainWindow(&scratch->window, static_cast<int>(out->lookAhead),
+                   dumpDir ? winOldPath.c_str() : nullptr);
   out->relT = scratch->release.t[0];
   out->relR = scratch->release.r[0];
   out->relG = scratch->release.g[0];
@@ -396,7 +402,8 @@ void SetCmprStereoParams(CmprStereo* st, const float param[kCmprParamCount]) {
   if (st->cur.hard == 0.0 && next.hard != 0.0 && st->target.hard == 0.0) {
     // The hard law reads its gain P samples late: fill that stretch with the
     // gain the hard law gives the present detector level.
-    const __m128d g = _mm_div_pd(_mm_set1_pd(st->cur.v), _mm_sqrt_pd(_mm_max_pd(st->relLast, _mm_set1_pd(st->cur.t2))));
+    const __m128d g =
+        _mm_div_pd(_mm_set1_pd(st->cur.v), _mm_sqrt_pd(_mm_max_pd(st->relLast, _mm_set1_pd(st->cur.t2))));
     const uint32_t span = std::max(st->tap[0], st->tap[1]);
     for (uint32_t k = 1; k <= span; ++k) st->gainRing[(st->n - k) & kCmprRingMask] = g;
   }
@@ -445,8 +452,8 @@ void ApplyCmprLongDesign(CmprStereo* st, const CmprLongDesign& d, const float pa
   st->fadePos = 1;
 }
 
-void ProcessCmprStereo(CmprStereo* st, const float* inL, const float* inR, float* outL, float* outR, int count,
-                       CmprNoise* noise) {
+void ProcessCmprStereo(CmprStereo* st, const float* inL, const float* inR, float* outL, float* outR,
+                       int count, CmprNoise* noise) {
   if (count <= 0) return;
   st->fresh = false;
   // One generator: the left channel takes the first count values, the right
@@ -495,9 +502,12 @@ void ProcessCmprStereo(CmprStereo* st, const float* inL, const float* inR, float
     const float* r = inR + done;
     float* ol = outL + done;
     float* orr = outR + done;
-    if (k.hard == 0.0) RunChunkLaw<0>(st, c, l, r, ol, orr, len, seedL, seedR);
-    else if (k.hard == 1.0) RunChunkLaw<1>(st, c, l, r, ol, orr, len, seedL, seedR);
-    else RunChunkLaw<2>(st, c, l, r, ol, orr, len, seedL, seedR);
+    if (k.hard == 0.0)
+      RunChunkLaw<0>(st, c, l, r, ol, orr, len, seedL, seedR);
+    else if (k.hard == 1.0)
+      RunChunkLaw<1>(st, c, l, r, ol, orr, len, seedL, seedR);
+    else
+      RunChunkLaw<2>(st, c, l, r, ol, orr, len, seedL, seedR);
     done += len;
   }
   if (st->fadePos != 0 && st->fadePos >= st->fadeLength) {

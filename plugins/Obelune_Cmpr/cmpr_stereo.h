@@ -76,12 +76,12 @@ struct alignas(16) StereoWindow {
 
 // The cheap coefficients, derived from the parameters and the rate.
 struct CmprCoefs {
-  double t2, pr, v;          // law: threshold power, peak-to-RMS factor, level
-  double g2, posScale;       // wah position: m = ln(gs*g2) * posScale
-  double wMin, span;         // wah cutoff range
-  double kHP;                // input high-pass
-  double lpO;                // input low-pass corner (r, t, g derive from it)
-  double hard;               // 0 soft law, 1 hard law, between: a crossfade
+  double t2, pr, v;     // law: threshold power, peak-to-RMS factor, level
+  double g2, posScale;  // wah position: m = ln(gs*g2) * posScale
+  double wMin, span;    // wah cutoff range
+  double kHP;           // input high-pass
+  double lpO;           // input low-pass corner (r, t, g derive from it)
+  double hard;          // 0 soft law, 1 hard law, between: a crossfade
 };
 constexpr int kCmprCoefCount = sizeof(CmprCoefs) / sizeof(double);
 
@@ -91,8 +91,8 @@ struct alignas(16) CmprStereo {
   bool settled;      // cur == target
   bool fresh;        // nothing processed since the last start: targets apply at once
   double rate;
-  double glide;      // per-step factor of the glide
-  uint32_t fadeLength;  // samples of a look-ahead crossfade
+  double glide;           // per-step factor of the glide
+  uint32_t fadeLength;    // samples of a look-ahead crossfade
   CmprLongDesign design;  // in use (release and the incoming window)
 
   uint32_t n;  // sample counter (masked into the rings)
@@ -107,8 +107,8 @@ struct alignas(16) CmprStereo {
   // ones (weight fadePos / fadeLength).
   StereoWindow win[2];
   uint32_t tap[2];
-  int active;         // index of the window in use
-  uint32_t fadePos;   // 0 = no crossfade
+  int active;        // index of the window in use
+  uint32_t fadePos;  // 0 = no crossfade
   // Rings of the look-ahead signal, the hard law's gain and the two windows.
   __m128d signalRing[kCmprRingSize];
   __m128d gainRing[kCmprRingSize];

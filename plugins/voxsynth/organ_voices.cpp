@@ -272,8 +272,10 @@ void AllNotesOff(OrganVoices* ov) {
   for (int v = 0; v < kNumVoices; ++v) {
     if (ov->remaining[v] != 0 && IsFading(ov, v)) ov->restart[v] = 0;
     if (!IsHeld(ov, v)) continue;
-    if (ov->sustainPedal) ov->sustained[v] = 1;
-    else ReleaseVoice(ov, v);
+    if (ov->sustainPedal)
+      ov->sustained[v] = 1;
+    else
+      ReleaseVoice(ov, v);
   }
 }
 

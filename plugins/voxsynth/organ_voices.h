@@ -47,7 +47,7 @@ struct OrganSettings {
   // Release length 14 / c (1400 at 44100 Hz): the three smoother stages have
   // brought the level below 1e-4 of the held level when the voice is freed.
   uint32_t releaseSamples;
-  uint32_t fadeSamples;     // quick fade of all-sound-off and program changes, 5 ms
+  uint32_t fadeSamples;  // quick fade of all-sound-off and program changes, 5 ms
   double harmonics[kNumHarmonics];
   // Harmonic amplitudes per note, 0 above 0.495 * rate.
   double bandLimited[128][kNumHarmonics];

@@ -23,8 +23,8 @@ inline double Clamp1(double x) { return x > 1.0 ? 1.0 : (x < -1.0 ? -1.0 : x); }
 constexpr double kDesignRate = 44100.0;
 constexpr double kPeakHz[2] = {10000.0, 13000.0};
 constexpr double kPoleRadius[2] = {0.8, 0.95};  // at kDesignRate
-constexpr double kHighestPeak = 0.45;            // fraction of the rate
-constexpr double kLevelBandTop = 8500.0;  // Hz
+constexpr double kHighestPeak = 0.45;           // fraction of the rate
+constexpr double kLevelBandTop = 8500.0;        // Hz
 
 void DesignPreFilter(double rate, double (&a1)[2], double (&a2)[2]) {
   for (int k = 0; k < 2; ++k) {
@@ -32,8 +32,8 @@ void DesignPreFilter(double rate, double (&a1)[2], double (&a2)[2]) {
       a1[k] = a2[k] = 0.0;  // left out
       continue;
     }
-    const double r = rate == kDesignRate ? kPoleRadius[k]
-                                         : std::exp(std::log(kPoleRadius[k]) * kDesignRate / rate);
+    const double r =
+        rate == kDesignRate ? kPoleRadius[k] : std::exp(std::log(kPoleRadius[k]) * kDesignRate / rate);
     a1[k] = -2.0 * r * std::cos(kTwoPi * kPeakHz[k] / rate);
     a2[k] = r * r;
   }
@@ -99,9 +99,12 @@ void TakeGeometry(RoomGeometry* g, const RotorSettings& s) {
 double TargetSpeed(const RotorRoom* r) {
   const RotorSettings& s = *r->settings;
   switch (r->speedSource) {
-    case kSpeedSlow: return s.slowFreq;
-    case kSpeedFast: return s.fastFreq;
-    default: return s.rotorFreq;
+    case kSpeedSlow:
+      return s.slowFreq;
+    case kSpeedFast:
+      return s.fastFreq;
+    default:
+      return s.rotorFreq;
   }
 }
 
@@ -114,8 +117,7 @@ void SetAngleStep(RotorRoom* r) {
 bool SameGeometry(const RotorSettings& a, const RotorSettings& b) {
   if (a.speakers != b.speakers || a.images != b.images || a.radius != b.radius) return false;
   for (int k = 0; k < 2 * kPathsPerSpeaker; ++k)
-    if (a.fullX[k] != b.fullX[k] || a.fullY[k] != b.fullY[k] || a.fullGain[k] != b.fullGain[k])
-      return false;
+    if (a.fullX[k] != b.fullX[k] || a.fullY[k] != b.fullY[k] || a.fullGain[k] != b.fullGain[k]) return false;
   return true;
 }
 
@@ -241,8 +243,8 @@ void ComputeRotorSettings(float (&params)[kNumRoomParams], double sampleRate, Ro
     double ref1[2], ref2[2];
     DesignPreFilter(kDesignRate, ref1, ref2);
     const double top = std::min(kLevelBandTop, kHighestPeak * sampleRate);
-    s->preGain = std::sqrt(BandPower(ref1, ref2, kDesignRate, top) /
-                           BandPower(s->a1, s->a2, sampleRate, top));
+    s->preGain =
+        std::sqrt(BandPower(ref1, ref2, kDesignRate, top) / BandPower(s->a1, s->a2, sampleRate, top));
   }
 }
 

@@ -44,17 +44,17 @@ void KernelFor(const DelayKernel& k, double f, double (&coef)[kKernelTaps]);
 
 // The host parameters, in host index order.
 enum RoomParam {
-  kRotorFreq = 0,     // Hz
-  kStereoWidth,       // m
-  kRotorRatio,        // rotor radius / distance to the nearest wall
+  kRotorFreq = 0,  // Hz
+  kStereoWidth,    // m
+  kRotorRatio,     // rotor radius / distance to the nearest wall
   kSpeakerCount,
   kWallReflection,
-  kBoxLeft,           // m, negative
-  kBoxRight,          // m
-  kBoxFront,          // m
-  kBoxBack,           // m, negative
-  kRotorSlow,         // Hz, the mod wheel's slow speed
-  kRotorFast,         // Hz, the mod wheel's fast speed
+  kBoxLeft,    // m, negative
+  kBoxRight,   // m
+  kBoxFront,   // m
+  kBoxBack,    // m, negative
+  kRotorSlow,  // Hz, the mod wheel's slow speed
+  kRotorFast,  // Hz, the mod wheel's fast speed
   kNumRoomParams
 };
 
@@ -139,7 +139,7 @@ struct RotorRoom {
   double angle;
   double angleCos, angleSin;  // cos and sin of angle, advanced by rotation
   // Rotor speed: the current one moves to the target at kRotorAcceleration.
-  int speedSource;  // RotorSpeedSource
+  int speedSource;            // RotorSpeedSource
   double speed, targetSpeed;  // Hz
   double angleStep, stepCos, stepSin;
   RoomGeometry geo;

@@ -19,16 +19,11 @@ struct ParamDefault {
 
 // Host parameters in index order (all linear).
 constexpr ParamDefault kParamDefaults[kNumRoomParams] = {
-    {"Rotor Freq", "Hz", 5.0f, 0.0f, 8.0f},
-    {"Stereowidth", "m", 0.15f, 0.0f, 1.0f},
-    {"R(rotor) / min(X,Y)", "", 0.6f, 0.0f, 0.95f},
-    {"N of Speakerz", "", 2.0f, 2.0f, 3.0f},
-    {"Wall Refl Coeff", "", 0.5f, 0.0f, 1.0f},
-    {"Xbox left", "m", -0.28f, -0.5f, -0.2f},
-    {"Xbox right", "m", 0.32f, 0.2f, 0.5f},
-    {"Ybox fwd", "m", 0.35f, 0.2f, 0.5f},
-    {"Ybox bck", "m", -0.3f, -0.5f, -0.2f},
-    {"Rotor Slow", "Hz", 0.8f, 0.0f, 8.0f},
+    {"Rotor Freq", "Hz", 5.0f, 0.0f, 8.0f},         {"Stereowidth", "m", 0.15f, 0.0f, 1.0f},
+    {"R(rotor) / min(X,Y)", "", 0.6f, 0.0f, 0.95f}, {"N of Speakerz", "", 2.0f, 2.0f, 3.0f},
+    {"Wall Refl Coeff", "", 0.5f, 0.0f, 1.0f},      {"Xbox left", "m", -0.28f, -0.5f, -0.2f},
+    {"Xbox right", "m", 0.32f, 0.2f, 0.5f},         {"Ybox fwd", "m", 0.35f, 0.2f, 0.5f},
+    {"Ybox bck", "m", -0.3f, -0.5f, -0.2f},         {"Rotor Slow", "Hz", 0.8f, 0.0f, 8.0f},
     {"Rotor Fast", "Hz", 6.7f, 0.0f, 8.0f},
 };
 
@@ -180,9 +175,7 @@ void RovUDuruz::setParameter(vst2::VstInt32 index, float x) {
   RecomputeSynthEngine();
 }
 
-bool RovUDuruz::canParameterBeAutomated(vst2::VstInt32 index) {
-  return index >= 0 && index < numParamDescs_;
-}
+bool RovUDuruz::canParameterBeAutomated(vst2::VstInt32 index) { return index >= 0 && index < numParamDescs_; }
 
 vst2::VstInt32 RovUDuruz::getChunk(void** data, bool isPreset) {
   std::lock_guard<std::mutex> lock(writer_);

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "plugins/vst2/audio_effect.h"
 #include "plugins/voxsynth/synth_engine.h"
+#include "plugins/vst2/audio_effect.h"
 
 namespace vox {
 
@@ -88,7 +88,7 @@ class RovUDuruz : public vst2::AudioEffectX {
   float harmonics_[kNumHarmonics] = {};
   ParamDesc params_[kMaxParamDescs];
   int numParamDescs_ = 0;
-  uint8_t chunk_[kMaxChunkBytes];  // what getChunk hands the host
+  uint8_t chunk_[kMaxChunkBytes];                          // what getChunk hands the host
   std::atomic<double> hostRate_{kDefaultSampleRate};       // last rate the host gave (> 0)
   std::atomic<double> publishedRate_{kDefaultSampleRate};  // rate of the last settings
 };

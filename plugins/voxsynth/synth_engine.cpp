@@ -11,7 +11,6 @@ namespace {
 constexpr uint32_t kFreshBit = 4;
 constexpr uint32_t kIndexMask = 3;
 
-
 // Takes over newly published settings, if any. At a new rate (or the first
 // time) the voices and the room start afresh; otherwise the room glides to
 // its new geometry under the sounding notes, and a new program fades the
@@ -108,8 +107,12 @@ void HandleController(SynthEngine* e, uint8_t controller, uint8_t value) {
       e->modWheel = value;
       SetRotorSpeedSource(&e->rotor, value >= 64 ? kSpeedFast : kSpeedSlow);
       break;
-    case kCcSustain: SetSustain(&e->organ, value >= 64); break;
-    case kCcAllSoundOff: FadeAllVoices(&e->organ, /*restartHeld=*/false); break;
+    case kCcSustain:
+      SetSustain(&e->organ, value >= 64);
+      break;
+    case kCcAllSoundOff:
+      FadeAllVoices(&e->organ, /*restartHeld=*/false);
+      break;
     case kCcResetControllers:
       ApplyBend(&e->organ, kBendCentre);
       SetSustain(&e->organ, false);
@@ -120,8 +123,11 @@ void HandleController(SynthEngine* e, uint8_t controller, uint8_t value) {
         SetRotorSpeedSource(&e->rotor, kSpeedSlow);
       }
       break;
-    case kCcAllNotesOff: AllNotesOff(&e->organ); break;
-    default: break;
+    case kCcAllNotesOff:
+      AllNotesOff(&e->organ);
+      break;
+    default:
+      break;
   }
 }
 
@@ -141,8 +147,11 @@ void HandleMidiEvent(SynthEngine* e, uint8_t status, uint8_t data1, uint8_t data
     case 0x80: ReleaseNote(&e->organ, data1); break;
     case 0xE0: ApplyBend(&e->organ, data2 * 128 + data1); break;
     case 0xC0: e->organ.lastProgramChange = data1; break;
-    case 0xB0: HandleController(e, data1, data2); break;
-    default: break;  // aftertouch, system messages: ignored
+    case 0xB0:
+      HandleController(e, data1, data2);
+      break;
+    default:
+      break;  // aftertouch, system messages: ignored
   }
 }
 

@@ -30,11 +30,11 @@ constexpr double kMinSampleRate = 8000.0;
 
 // Controllers the organ answers.
 enum : uint8_t {
-  kCcModWheel = 1,             // rotor slow (< 64) or fast
-  kCcSustain = 64,             // pedal down from 64
-  kCcAllSoundOff = 120,        // every voice fades out within a few ms
-  kCcResetControllers = 121,   // bend, pedal, mod wheel
-  kCcAllNotesOff = 123,        // releases held notes, respecting the pedal
+  kCcModWheel = 1,            // rotor slow (< 64) or fast
+  kCcSustain = 64,            // pedal down from 64
+  kCcAllSoundOff = 120,       // every voice fades out within a few ms
+  kCcResetControllers = 121,  // bend, pedal, mod wheel
+  kCcAllNotesOff = 123,       // releases held notes, respecting the pedal
 };
 
 // One MIDI message with its sample offset in the coming block.

@@ -406,7 +406,8 @@ TEST_F(DialogTest, AboutBoxFromF1AndFromTheContextMenuOutsideThePicture) {
                             dlg_->mapToGlobal(QPoint(1100, 650)));
   QCoreApplication::sendEvent(dlg_.get(), &outside);
   // Export entries first; the region's is greyed while there is none.
-  EXPECT_EQ(entries, (QStringList{"Export notes...", "Export notes of the loop region...", "", "&About tsc..."}));
+  EXPECT_EQ(entries,
+            (QStringList{"Export notes...", "Export notes of the loop region...", "", "&About tsc..."}));
   entries.clear();
   QContextMenuEvent inside(QContextMenuEvent::Mouse, QPoint(300, 300),
                            dlg_->mapToGlobal(QPoint(300, 300)));
@@ -455,7 +456,7 @@ TEST_F(DialogTest, OpenOffersTheFilesTheReadersTake) {
   const QStringList filters = OpenFileFilters();
   ASSERT_EQ(filters.size(), 2);
   EXPECT_EQ(filters[1].toStdString(), "All files (*)");
-  const std::vector<std::string> taken = {"a.wav", "b.WAV", "c.wAv", "d.sph", "e.SpH", "f.mp3", "g.MP3",
+  const std::vector<std::string> taken = {"a.wav",  "b.WAV",  "c.wAv",  "d.sph", "e.SpH", "f.mp3", "g.MP3",
                                           "h.flac", "i.fLAC", "j.fLaC", "k.lst", "l.cue", "m.hue"};
   const std::vector<std::string> refused = {"n.FLAC", "o.Flac", "p.LST", "q.CUE", "r.Hue", "s.txt", "wav"};
   for (const auto& n : taken) test::WriteFileText(dir() / n, "x");
@@ -473,8 +474,8 @@ TEST_F(DialogTest, OpenOffersTheFilesTheReadersTake) {
 }
 
 TEST_F(DialogTest, NoteNamesLabelEveryCBelowTheLegend) {
-  const std::vector<std::pair<int, std::string>> expected = {
-      {30, "C1"}, {150, "C2"}, {270, "C3"}, {390, "C4"}, {510, "C5"}, {630, "C6"}};
+  const std::vector<std::pair<int, std::string>> expected = {{30, "C1"},  {150, "C2"}, {270, "C3"},
+                                                             {390, "C4"}, {510, "C5"}, {630, "C6"}};
   EXPECT_EQ(NoteStripLabels(), expected);
   // Each is the C of the key legend (KeyKind 2) and reads as C in the
   // readout's octave numbering.
@@ -507,11 +508,13 @@ TEST(ProgressText, AddsTheShareAndTheTimeLeft) {
   } cases[] = {
       {"WAIT:     1.5s  0.05 of cpu   g.wav      ", 6.0, 1.0,
        "WAIT:     1.5s  0.05 of cpu   g.wav \u2014 25 %, about 3 s left"},
-      {"WAIT:       6s  0.05 of cpu   g.wav", 6.0, 4.0, "WAIT:       6s  0.05 of cpu   g.wav \u2014 100 %, about 0 s left"},
+      {"WAIT:       6s  0.05 of cpu   g.wav", 6.0, 4.0,
+       "WAIT:       6s  0.05 of cpu   g.wav \u2014 100 %, about 0 s left"},
       {"WAIT:       0s  0.05 of cpu   g.wav", 6.0, 0.0, "WAIT:       0s  0.05 of cpu   g.wav \u2014 0 %"},
       // Unknown length, or another text: as it is.
       {"WAIT:     1.5s  0.05 of cpu   g.mp3", 0.0, 1.0, "WAIT:     1.5s  0.05 of cpu   g.mp3"},
-      {"WAIT: preparing Zazozevi Detector Data... !", 6.0, 1.0, "WAIT: preparing Zazozevi Detector Data... !"},
+      {"WAIT: preparing Zazozevi Detector Data... !", 6.0, 1.0,
+       "WAIT: preparing Zazozevi Detector Data... !"},
       {"finished with g.wav !", 6.0, 1.0, "finished with g.wav !"},
   };
   for (const auto& c : cases) EXPECT_EQ(ProgressText(c.text, c.inputSeconds, c.elapsed), c.shown) << c.text;
@@ -614,7 +617,8 @@ TEST_F(AnalysisTest, NamesTheListGrammarWouldMisreadOpenAndAnalyse) {
     dlg_->OpenChosenFile(QString::fromStdString((dir() / name).string()));
     const std::string folder = CurrentCacheFolder();
     ASSERT_NE(folder.find("/Cache/" + name + "."), std::string::npos) << folder;
-    ASSERT_TRUE(WaitFor([&] { return Idle() && fs::exists(fs::path(folder) / "cache.wav"); }, 300000)) << name;
+    ASSERT_TRUE(WaitFor([&] { return Idle() && fs::exists(fs::path(folder) / "cache.wav"); }, 300000))
+        << name;
     EXPECT_GE(IndexOfShown("finished with " + name + " !"), 0) << name;
   }
 }
@@ -690,7 +694,7 @@ TEST_F(AnalysisTest, TheMapShowsAndPlaysTheInputThatWasOpened) {
   struct {
     const char* text;
     bool moves;
-  } gotos[] = {{"0:02", true}, {"2s", true}, {"0m2s", true}, {"88200", true},
+  } gotos[] = {{"0:02", true},     {"2s", true},   {"0m2s", true}, {"88200", true},
                {"0:02.000", true}, {"0:2", false}, {"two", false}, {"9:00", false}};
   for (const auto& g : gotos) {
     dlg_->view()->jumpRequest = 0;  // back to the start first
@@ -869,10 +873,12 @@ TEST_F(AnalysisTest, LoopKeysSpeedControlNoteOutlinesAndExport) {
   EXPECT_EQ(Status()->text().indexOf("Export notes: no loop region"), 0) << Status()->text().toStdString();
   // A name without a suffix gets ".mid"; one ending in ".csv" keeps the
   // table and puts the MIDI file beside it.
-  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "bare").string()), false), static_cast<int>(all.size()));
+  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "bare").string()), false),
+            static_cast<int>(all.size()));
   EXPECT_EQ(ReadText(dir() / "bare.mid"), ReadText(dir() / "all.mid"));
   EXPECT_EQ(ReadText(dir() / "bare.csv"), ReadText(dir() / "all.csv"));
-  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "t.CSV").string()), false), static_cast<int>(all.size()));
+  EXPECT_EQ(dlg_->ExportNotes(QString::fromStdString((dir() / "t.CSV").string()), false),
+            static_cast<int>(all.size()));
   EXPECT_EQ(ReadText(dir() / "t.mid"), ReadText(dir() / "all.mid"));
   EXPECT_EQ(ReadText(dir() / "t.csv"), ReadText(dir() / "all.csv"));
   // An unwritable place says so.

@@ -116,9 +116,12 @@ TEST_F(LoopWindowTest, PlayButtonPlaysTheRegionOnceAtHalfSpeedWithItsPitch) {
   dlg->OnInitDialog(false);
   ASSERT_TRUE(AudioReady());
   dlg->OpenChosenFile(QString::fromStdString((dir() / "tone.wav").string()));
-  ASSERT_TRUE(WaitFor([&] { return dlg->worker()->jobRequest.load() == 0 && PendingJobRequests() == 0 &&
-                                   GetCurrentInput().loaded && static_cast<NoteMapWidget*>(dlg->picture())->PictureValid(); },
-                      300000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return dlg->worker()->jobRequest.load() == 0 && PendingJobRequests() == 0 &&
+               GetCurrentInput().loaded && static_cast<NoteMapWidget*>(dlg->picture())->PictureValid();
+      },
+      300000));
 
   // Region: rows 100 ... 300 by the keys, speed 50 % by ten "," presses.
   QWidget* map = dlg->picture();
@@ -138,7 +141,8 @@ TEST_F(LoopWindowTest, PlayButtonPlaysTheRegionOnceAtHalfSpeedWithItsPitch) {
     std::lock_guard<std::recursive_mutex> lock(AnalyzerLock());
     const LoadedInput& in = LoadedInputLocked();
     ASSERT_GE(in.sourceCount, dlg->view()->loopEnd.load());
-    const std::vector<float> region(in.source + dlg->view()->loopStart.load(), in.source + dlg->view()->loopEnd.load());
+    const std::vector<float> region(in.source + dlg->view()->loopStart.load(),
+                                    in.source + dlg->view()->loopEnd.load());
     sourceHz = ZeroCrossingHz(region, 0, region.size());
   }
   EXPECT_NEAR(sourceHz, 1000.0, 30.0);
@@ -155,7 +159,8 @@ TEST_F(LoopWindowTest, PlayButtonPlaysTheRegionOnceAtHalfSpeedWithItsPitch) {
   while (last > first && std::fabs(left[last - 1]) < 1e-4f) --last;
   const double latency = static_cast<double>(GlobalPlayState().loop->stretcher->getStartDelay());
   EXPECT_NEAR(static_cast<double>(last - first), 2.0 * length, latency + 1024);
-  EXPECT_NEAR(PeakHz(left, first + (last - first) / 4, first + (last - first) * 3 / 4, 900, 1100), sourceHz, 5.0);
+  EXPECT_NEAR(PeakHz(left, first + (last - first) / 4, first + (last - first) * 3 / 4, 900, 1100), sourceHz,
+              5.0);
 
   // Looping ("L") at 100 % a fifth up: it goes on until "||".
   QTest::keyClick(map, Qt::Key_L);

@@ -2,11 +2,11 @@
 // interface, as a host does.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -65,7 +65,7 @@ TEST(CmprPlugin, IdentityAndEntry) {
   char text[vst2::kVstMaxVendorStrLen] = {};
   EXPECT_EQ(host->Dispatch(vst2::effGetVendorString, 0, 0, text), 1);
   EXPECT_STREQ(text, "Tonescope");
-  EXPECT_EQ(host->Dispatch(vst2::effGetEffectName, 0, 0, text), 0);   // no effect name, as before
+  EXPECT_EQ(host->Dispatch(vst2::effGetEffectName, 0, 0, text), 0);  // no effect name, as before
   EXPECT_EQ(host->Dispatch(vst2::effGetProductString, 0, 0, text), 0);
 
   TestHost refused(0);  // a host without an interface version gets nothing
@@ -284,7 +284,7 @@ TEST(CmprPlugin, SweepsStayFreeOfClicks) {
   struct Case {
     const char* name;
     int index;  // -1: static
-  } cases[] = {{"static", -1}, {"Treshold", 0},     {"Release", 1},  {"Peak/RMS", 7},
+  } cases[] = {{"static", -1},  {"Treshold", 0},     {"Release", 1}, {"Peak/RMS", 7},
                {"Pre-Fade", 9}, {"In LowPass F", 3}, {"Out Vol", 8}, {"Cmpr Mode", 11}};
   for (const auto& c : cases) {
     auto host = LoadCmpr();
@@ -313,8 +313,10 @@ TEST(CmprPlugin, LatencyIsTheLookAheadAndTheHostIsTold) {
     float preFade;  // host value
     int delay;
   } cases[] = {
-      {44100.0f, 2.5f / 99.5f, 132}, {48000.0f, 2.5f / 99.5f, 144},    // 3 ms
-      {44100.0f, 9.5f / 99.5f, 441}, {48000.0f, 9.5f / 99.5f, 480},    // 10 ms
+      {44100.0f, 2.5f / 99.5f, 132},
+      {48000.0f, 2.5f / 99.5f, 144},  // 3 ms
+      {44100.0f, 9.5f / 99.5f, 441},
+      {48000.0f, 9.5f / 99.5f, 480},  // 10 ms
   };
   for (const auto& c : cases) {
     auto host = LoadCmpr(kPlugin, c.rate);

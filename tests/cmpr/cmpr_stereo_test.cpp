@@ -41,8 +41,8 @@ struct Stereo {
     DesignCmprLong(designer.get(), param, rate, nullptr, &d);
     return d;
   }
-  void Run(const std::vector<float>& l, const std::vector<float>& r, std::vector<float>* ol, std::vector<float>* orr,
-           int block = 512) {
+  void Run(const std::vector<float>& l, const std::vector<float>& r, std::vector<float>* ol,
+           std::vector<float>* orr, int block = 512) {
     ol->assign(l.size(), 0.0f);
     orr->assign(r.size(), 0.0f);
     for (size_t i = 0; i < l.size(); i += block) {

@@ -393,7 +393,8 @@ TEST_F(CueSplitterTest, WriteFailureIsReported) {
   fs::create_symlink("/dev/full", "01 a F.wav");
   // The track that could not be written whole is removed, not left behind.
   EXPECT_EQ(SplitCueImage(job_, "s.cue"), -1);
-  EXPECT_EQ(GetStatusText(), "CUE unpack: cannot write 01 a F.wav: No space left on device; 0 of 1 tracks written: s.cue");
+  EXPECT_EQ(GetStatusText(),
+            "CUE unpack: cannot write 01 a F.wav: No space left on device; 0 of 1 tracks written: s.cue");
   EXPECT_FALSE(fs::exists(fs::symlink_status("01 a F.wav")));
 }
 

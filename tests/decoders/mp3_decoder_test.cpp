@@ -222,7 +222,8 @@ std::vector<int16_t> Burst(int frames, int channels) {
   std::uniform_int_distribution<int> u(-9000, 9000);
   std::vector<int16_t> v(static_cast<size_t>(frames) * channels, 0);
   for (int i = frames / 8; i < frames - frames / 8; ++i)
-    for (int c = 0; c < channels; ++c) v[static_cast<size_t>(i) * channels + c] = static_cast<int16_t>(u(rng));
+    for (int c = 0; c < channels; ++c)
+      v[static_cast<size_t>(i) * channels + c] = static_cast<int16_t>(u(rng));
   return v;
 }
 
@@ -267,7 +268,8 @@ TEST_F(Mp3DecoderTest, TagMakesTheDecodeGaplessAndNoTagKeepsEveryFrame) {
       std::vector<std::string> args = {"lame", "--quiet"};
       args.insert(args.end(), c.mode.begin(), c.mode.end());
       if (!tag) args.push_back("-t");
-      args.insert(args.end(), {"--resample", std::to_string(c.rate / 1000.0), "src.wav", tag ? "t.mp3" : "n.mp3"});
+      args.insert(args.end(),
+                  {"--resample", std::to_string(c.rate / 1000.0), "src.wav", tag ? "t.mp3" : "n.mp3"});
       ASSERT_EQ(test::RunTool(args), 0);
     }
     Collected tagged, plain;

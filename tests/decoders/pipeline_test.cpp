@@ -117,14 +117,15 @@ std::vector<int> PeakCells(const std::string& folder) {
 
 // A piece of notes 2 cents sharp, each half a second, 6 s in all.
 constexpr int kPieceSteps[] = {0, 4, 7, 12, 7, 4, 0, 5, 9, 12, 9, 5};  // semitones above A4
-constexpr double kPieceNote = 0.5;                                    // s per note
+constexpr double kPieceNote = 0.5;                                     // s per note
 std::vector<int16_t> Piece(int rate) {
   const int per = static_cast<int>(kPieceNote * rate);
   std::vector<int16_t> v;
   double phase = 0;
   for (int step : kPieceSteps) {
     const double hz = 440.0 * std::pow(2.0, (step * 100 + 2) / 1200.0);
-    for (int i = 0; i < per; ++i, phase += 2 * M_PI * hz / rate) v.push_back(static_cast<int16_t>(8000 * std::sin(phase)));
+    for (int i = 0; i < per; ++i, phase += 2 * M_PI * hz / rate)
+      v.push_back(static_cast<int16_t>(8000 * std::sin(phase)));
   }
   return v;
 }
@@ -160,7 +161,8 @@ TEST_F(PipelineTest, EveryRateLinesUpWithTheFortyFourOneMap) {
     const std::vector<int> cells = PeakCells(FolderOf(name + ".lst"));
     const std::vector<int> onsets = NoteOnsets(cells);
     for (size_t k = 0; k < onsets.size(); ++k) {
-      ASSERT_GE(onsets[k], 0) << "note " << k << " never strongest near its cell " << 480 + 10 * kPieceSteps[k];
+      ASSERT_GE(onsets[k], 0) << "note " << k << " never strongest near its cell "
+                              << 480 + 10 * kPieceSteps[k];
       // Half a note after its onset the note holds its cell.
       const int middle = onsets[k] + static_cast<int>(kPieceNote * 44100 / 256 / 2);
       ASSERT_LT(middle, static_cast<int>(cells.size()));
@@ -226,7 +228,8 @@ TEST_F(PipelineTest, DamagedMp3FramesAreCountedInTheSummary) {
   test::WriteWav16("tone.wav", 44100, 1, test::SineFrames16(44100, 88200, {440.0}));
   ASSERT_EQ(test::RunTool({"lame", "--quiet", "-b", "128", "-m", "m", "tone.wav", "holed.mp3"}), 0);
   std::vector<unsigned char> bytes = ReadFileBytes("holed.mp3");
-  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000; ++i) bytes[i] = static_cast<unsigned char>(i * 131);
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 2000; ++i)
+    bytes[i] = static_cast<unsigned char>(i * 131);
   test::WriteFileBytes("holed.mp3", bytes.data(), bytes.size());
   CliOptions o;
   o.analyzeInput = "holed.mp3";

@@ -165,8 +165,18 @@ TEST_F(ResamplerTest, ConstantAndSineComeThrough) {
   struct Design {
     int a, b;
   };
-  for (Design d : {Design{48000, 44100}, {32000, 44100}, {22050, 44100}, {11025, 44100}, {96000, 44100},
-                   {37800, 44100}, {44056, 44100}, {9001, 44100}, {768000, 44100}, {767999, 44100}, {2, 1}, {1, 2}}) {
+  for (Design d : {Design{48000, 44100},
+                   {32000, 44100},
+                   {22050, 44100},
+                   {11025, 44100},
+                   {96000, 44100},
+                   {37800, 44100},
+                   {44056, 44100},
+                   {9001, 44100},
+                   {768000, 44100},
+                   {767999, 44100},
+                   {2, 1},
+                   {1, 2}}) {
     SCOPED_TRACE(::testing::Message() << d.a << " -> " << d.b);
     ASSERT_EQ(DesignResampler(s.get(), d.a, d.b), 0);
     const double ratio = static_cast<double>(s->L) / s->M;
@@ -264,8 +274,16 @@ TEST_F(ResamplerTest, RefusalLeavesStateUntouched) {
   ASSERT_EQ(DesignResampler(s.get(), 48000, 44100), 0);
   ResampleSample(s.get(), 0.25f);
   auto before = std::make_unique<ResamplerState>(*s);
-  for (auto [a, b] : {std::pair{0, 44100}, {48000, 0}, {-48000, 44100}, {48000, -44100}, {0, 0}, {1000, 1},
-                      {1, 1000}, {89, 2}, {2147483647, 1}, {1, 2147483647}}) {
+  for (auto [a, b] : {std::pair{0, 44100},
+                      {48000, 0},
+                      {-48000, 44100},
+                      {48000, -44100},
+                      {0, 0},
+                      {1000, 1},
+                      {1, 1000},
+                      {89, 2},
+                      {2147483647, 1},
+                      {1, 2147483647}}) {
     EXPECT_EQ(DesignResampler(s.get(), a, b), -1) << a << " -> " << b;
     EXPECT_EQ(std::memcmp(before.get(), s.get(), sizeof(ResamplerState)), 0) << a << " -> " << b;
   }

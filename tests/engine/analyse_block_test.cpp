@@ -46,7 +46,9 @@ FrameRecord Record(const AnalysisEngine* e) {
   return r;
 }
 
-void Collect(void* user, const AnalysisEngine* e) { static_cast<std::vector<FrameRecord>*>(user)->push_back(Record(e)); }
+void Collect(void* user, const AnalysisEngine* e) {
+  static_cast<std::vector<FrameRecord>*>(user)->push_back(Record(e));
+}
 
 class AnalyseBlockTest : public test::TempDirTest {
  protected:
@@ -84,7 +86,8 @@ TEST_F(AnalyseBlockTest, SameBytesAsPerSampleForAnyThreadsBatchAndBlocks) {
   // Blocks smaller than a hop, odd sizes, whole batches and the whole input.
   const Case cases[] = {{1, 1, 1152}, {1, 16, 4096}, {2, 16, 1152}, {4, 7, 333}, {2, 32, 100000}, {3, 5, 37}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "threads " << c.threads << " batch " << c.batch << " block " << c.block);
+    SCOPED_TRACE(testing::Message() << "threads " << c.threads << " batch " << c.batch << " block "
+                                    << c.block);
     AnalysisEngine* e = CreateAnalysisEngine(dir());
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(ConfigureEngineBatch(e, c.batch, c.threads, 0), 1);

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tsc::Mp3XingInfo xing;
   if (tsc::ParseXingFrame(data, size, &xing) != xing.isTag) std::abort();
-  if (xing.encoderDelay < 0 || xing.encoderDelay > 4095 || xing.encoderPadding < 0 || xing.encoderPadding > 4095)
+  if (xing.encoderDelay < 0 || xing.encoderDelay > 4095 || xing.encoderPadding < 0 ||
+      xing.encoderPadding > 4095)
     std::abort();
   FILE* f = tsc::fuzz::OpenAsFile(data, size);
   if (!f) return 0;

@@ -1,11 +1,12 @@
 // The command line: parsing, exit statuses, hits, recounts and overrides.
+#include "analyzer/jobs/cli.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "analyzer/jobs/cli.h"
 #include "analyzer/jobs/job.h"
 #include "analyzer/jobs/open_input.h"
 #include "analyzer/store/cache.h"
@@ -54,19 +55,26 @@ TEST(CliParse, ModesAndValues) {
   EXPECT_EQ(o.csvPath, "");
   EXPECT_EQ(o.sensitivity, 0.5f);
   EXPECT_EQ(o.tempoBpm, 120.0);
-  ASSERT_EQ(Parse({"--analyze", "x.wav", "--csv", "o.csv", "--sensitivity", "3", "--tempo", "5"}, &o, &msg), 0);
+  ASSERT_EQ(Parse({"--analyze", "x.wav", "--csv", "o.csv", "--sensitivity", "3", "--tempo", "5"}, &o, &msg),
+            0);
   EXPECT_EQ(o.csvPath, "o.csv");
   EXPECT_EQ(o.sensitivity, 1.0f);
   EXPECT_EQ(o.tempoBpm, 20.0);
-  ASSERT_EQ(Parse({"--analyze", "x.wav", "--midi", "o.mid", "--sensitivity", "-1", "--tempo", "1e6"}, &o, &msg), 0);
+  ASSERT_EQ(
+      Parse({"--analyze", "x.wav", "--midi", "o.mid", "--sensitivity", "-1", "--tempo", "1e6"}, &o, &msg), 0);
   EXPECT_EQ(o.sensitivity, 0.0f);
   EXPECT_EQ(o.tempoBpm, 400.0);
 
-  const std::vector<std::vector<std::string>> bad = {
-      {"--analyze"}, {"--recount"}, {"--analyze", "x", "--slideband-db"}, {"--analyze", "x", "--slideband-db", "abc"},
-      {"--analyze", "x", "--bass-boost-db", "nan"}, {"--analyze", "x", "--bogus"}, {"x.wav"},
-      {"--analyze", "x", "--goto", "5"},
-      {"--analyze", "x", "--tempo", "fast"}, {"--analyze", "x", "--sensitivity", "inf"}};
+  const std::vector<std::vector<std::string>> bad = {{"--analyze"},
+                                                     {"--recount"},
+                                                     {"--analyze", "x", "--slideband-db"},
+                                                     {"--analyze", "x", "--slideband-db", "abc"},
+                                                     {"--analyze", "x", "--bass-boost-db", "nan"},
+                                                     {"--analyze", "x", "--bogus"},
+                                                     {"x.wav"},
+                                                     {"--analyze", "x", "--goto", "5"},
+                                                     {"--analyze", "x", "--tempo", "fast"},
+                                                     {"--analyze", "x", "--sensitivity", "inf"}};
   for (const auto& args : bad) {
     msg.clear();
     EXPECT_EQ(Parse(args, &o, &msg), 2) << args.back();
@@ -79,7 +87,9 @@ TEST(CliParse, ModesAndValues) {
 TEST(CliParse, SeveralInputsThreadsJobsAndPicturesBesideTheInputs) {
   CliOptions o;
   std::string msg;
-  ASSERT_EQ(Parse({"--analyze", "a.wav", "b c.wav", "--jobs", "3", "d.mp3", "--threads", "2", "--png"}, &o, &msg), 0)
+  ASSERT_EQ(
+      Parse({"--analyze", "a.wav", "b c.wav", "--jobs", "3", "d.mp3", "--threads", "2", "--png"}, &o, &msg),
+      0)
       << msg;
   EXPECT_EQ(o.inputs, (std::vector<std::string>{"a.wav", "b c.wav", "d.mp3"}));
   EXPECT_EQ(o.analyzeInput, "a.wav");

@@ -197,8 +197,10 @@ TEST_F(JobIntegrityTest, AFileInTheWayFailsTheJobWithItsNameAndReason) {
     std::function<void()> block;
     std::string error;  // names the file relative to the job folder
   } cases[] = {
-      {"wfrm a folder", [&] { fs::create_directories(wfrm + "/x"); }, "cannot write " + wfrm + ": Is a directory"},
-      {"Cache a file", [] { test::WriteFileText("Cache", "x"); }, "cannot create Cache/" + key + ": Not a directory"},
+      {"wfrm a folder", [&] { fs::create_directories(wfrm + "/x"); },
+       "cannot write " + wfrm + ": Is a directory"},
+      {"Cache a file", [] { test::WriteFileText("Cache", "x"); },
+       "cannot create Cache/" + key + ": Not a directory"},
   };
   for (const Case& c : cases) {
     fs::remove_all("Cache");
@@ -235,7 +237,8 @@ TEST_F(JobIntegrityTest, AnOverflowingLevelIsRefusedByLineAndKeepsTheSetting) {
   ASSERT_EQ(Run("big.lst"), 1);
   const JobResult last = last_;
   EXPECT_TRUE(last.succeeded);
-  EXPECT_EQ(last.warning, "big.lst line 5: -bb-1e9 refused (outside -100 ... +100 dB); the setting keeps its value");
+  EXPECT_EQ(last.warning,
+            "big.lst line 5: -bb-1e9 refused (outside -100 ... +100 dB); the setting keeps its value");
   // Both lines were refused: the map is the one of -d30 -bb5, all finite.
   const auto tile = ReadFileBytes(TileFileName(FolderOf("big.lst"), 0));
   EXPECT_EQ(tile, ReadFileBytes(TileFileName(FolderOf("ok.lst"), 0)));
@@ -251,13 +254,15 @@ TEST_F(JobIntegrityTest, AnyLegalFileNameCanBeAnalysed) {
   // Names the list grammar would read as an option, a remark, a directory
   // line; a line break; a name of 230 bytes (the longest a key folder holds).
   ASSERT_EQ(Analyze("song.wav"), 0);
-  const std::string names[] = {"-d40.wav", ";remark.wav", "a:b.wav", "x\ny.wav", "end.wav", std::string(226, 'n') + ".wav"};
+  const std::string names[] = {"-d40.wav", ";remark.wav", "a:b.wav",
+                               "x\ny.wav", "end.wav",     std::string(226, 'n') + ".wav"};
   for (const std::string& name : names) {
     WriteFileBytes(name, bytes.data(), bytes.size());
     EXPECT_EQ(Analyze(name), 0) << name;
     EXPECT_EQ(last_.status, "finished with " + name + " !");
     // The key rule is unchanged: base name and bytes.
-    const std::string folder = CacheFolderPath(dir().string(), CacheKeyOfBytes(name, bytes.data(), bytes.size()));
+    const std::string folder =
+        CacheFolderPath(dir().string(), CacheKeyOfBytes(name, bytes.data(), bytes.size()));
     EXPECT_TRUE(IsFinishedCacheFolder(folder)) << name;
     EXPECT_EQ(ReadFileBytes(TileFileName(folder, 0)), ReadFileBytes(TileFileName(FolderOf("song.wav"), 0)))
         << name;  // "-d40" was not taken as an option
@@ -328,8 +333,8 @@ TEST_F(JobIntegrityTest, AFullDiskFailsTheJobAndWritesNoFinishedMark) {
   // The last line states the failure: the file and the system's reason.
   std::string lastLine = err.substr(0, err.size() - 1);
   lastLine = lastLine.substr(lastLine.rfind('\n') + 1);
-  EXPECT_EQ(lastLine, "failed: cannot write " + folder.substr(dir().string().size() + 1) + "/ntz00000.gfx: " +
-                          std::strerror(EFBIG));
+  EXPECT_EQ(lastLine, "failed: cannot write " + folder.substr(dir().string().size() + 1) +
+                          "/ntz00000.gfx: " + std::strerror(EFBIG));
   EXPECT_EQ(err.find("finished with"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(folder + "/cache.wav"));
   // With room enough the same input is analysed.
@@ -339,12 +344,14 @@ TEST_F(JobIntegrityTest, AFullDiskFailsTheJobAndWritesNoFinishedMark) {
 
 TEST_F(JobIntegrityTest, ACueTrackCutShortByAFullDiskIsRemoved) {
   // Track 1: 1176 frames (2 KB), track 2: 6824 frames (13 KB).
-  test::WriteFileText("s.cue", "FILE \"song.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n"
-                               "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    INDEX 01 00:00:02\n");
+  test::WriteFileText("s.cue",
+                      "FILE \"song.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n"
+                      "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    INDEX 01 00:00:02\n");
   auto tracks = [] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator("."))
-      if (e.path().extension() == ".wav" && e.path().filename() != "song.wav") names.push_back(e.path().filename());
+      if (e.path().extension() == ".wav" && e.path().filename() != "song.wav")
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   };
@@ -395,7 +402,8 @@ class TwoRunsTest : public test::JobTest {
     // Three tiles' worth: 5 s of a chord.
     std::vector<int16_t> s;
     for (int i = 0; i < 5 * 44100; ++i)
-      s.push_back(static_cast<int16_t>(3000 * (std::sin(i * 0.031) + std::sin(i * 0.047) + std::sin(i * 0.0113))));
+      s.push_back(
+          static_cast<int16_t>(3000 * (std::sin(i * 0.031) + std::sin(i * 0.047) + std::sin(i * 0.0113))));
     test::WriteWav16("long.wav", 44100, 1, s);
   }
   pid_t Start(const std::vector<std::string>& args, const std::string& errFile) {
@@ -539,7 +547,8 @@ TEST_F(InputsTest, OnlyRegularFilesAreRead) {
   test::WriteFileText("all.lst", "fifo.wav\nzero.wav\nrandom.mp3\ndir.wav\nsock.flac\n");
   // A sheet whose image is "!.wav", here a FIFO.
   ASSERT_EQ(mkfifo("!.wav", 0644), 0);
-  test::WriteFileText("c.cue", "FILE \"gone.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n");
+  test::WriteFileText("c.cue",
+                      "FILE \"gone.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n");
   test::WriteFileText("c.lst", "c.cue\n");
 
   struct Case {

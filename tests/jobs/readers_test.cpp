@@ -345,9 +345,9 @@ TEST(ListGrammar, LevelsBeyondAHundredDecibelsAreRefused) {
     float compressionDb, bassDb;  // after the line, from -d 10 and -bb 20
     bool refused;
   } cases[] = {
-      {"-d1e30", 10, 20, true},    {"-bb1e9", 10, 20, true},    {"-bb-1e9", 10, 20, true},
-      {"-d-100.5", 10, 20, true},  {"-dinf", 10, 20, true},     {"-dabc", 10, 20, true},
-      {"-d100", 100, 20, false},   {"-d-100", -100, 20, false}, {"-bb-6", 10, -6, false},
+      {"-d1e30", 10, 20, true},     {"-bb1e9", 10, 20, true},    {"-bb-1e9", 10, 20, true},
+      {"-d-100.5", 10, 20, true},   {"-dinf", 10, 20, true},     {"-dabc", 10, 20, true},
+      {"-d100", 100, 20, false},    {"-d-100", -100, 20, false}, {"-bb-6", 10, -6, false},
       {"-bb100\n", 10, 100, false}, {"-d0", 0, 20, false},
   };
   for (const Case& c : cases) {

@@ -203,7 +203,7 @@ TEST_F(PointerTest, LoopKeysSetTheRegionAtTheCursorRow) {
       {90, false, 190 * 256, -1},         // a start past the end drops the end
       {60, true, -1, 160 * 256},          // an end before the start drops the start
       {20, false, 120 * 256, 160 * 256},
-      {20, true, -1, 120 * 256},          // an end on the start: an empty region is none
+      {20, true, -1, 120 * 256},  // an end on the start: an empty region is none
   };
   int complete = 0;
   for (const auto& s : steps) {

@@ -12,8 +12,8 @@ namespace tsc::test {
 
 struct MidiFileEvent {
   int64_t tick = 0;
-  uint8_t status = 0;      // 0x80 / 0x90 ... or 0xff for meta
-  uint8_t metaType = 0;    // meta events
+  uint8_t status = 0;    // 0x80 / 0x90 ... or 0xff for meta
+  uint8_t metaType = 0;  // meta events
   std::vector<uint8_t> data;
 };
 

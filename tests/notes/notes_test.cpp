@@ -216,8 +216,8 @@ TEST(MidiWriter, FormatOneWithATempoTrackAndOneNoteTrack) {
     uint32_t usPerQuarter;
     int64_t ticksPerSecond;
   };
-  for (const Case& c : {Case{120, 500000, 960}, Case{60, 1000000, 480}, Case{1, 3000000, 160},
-                        Case{1000, 150000, 3200}}) {
+  for (const Case& c :
+       {Case{120, 500000, 960}, Case{60, 1000000, 480}, Case{1, 3000000, 160}, Case{1000, 150000, 3200}}) {
     const std::vector<TrackedNote> notes = {Note(0.0, 0.5, 60, 1.0f, 100), Note(0.5, 1.0, 64, 0.5f, 80),
                                             Note(0.25, 1.0, 67, 0.2f, 0)};
     const test::MidiFileContents m = test::ReadMidiFile(MidiFileBytes(notes, c.bpm));
@@ -229,12 +229,13 @@ TEST(MidiWriter, FormatOneWithATempoTrackAndOneNoteTrack) {
     const test::MidiFileEvent& tempo = m.tracks[0][0];
     EXPECT_EQ(tempo.metaType, 0x51);
     ASSERT_EQ(tempo.data.size(), 3u);
-    EXPECT_EQ((uint32_t(tempo.data[0]) << 16) | (tempo.data[1] << 8) | tempo.data[2], c.usPerQuarter) << c.bpm;
+    EXPECT_EQ((uint32_t(tempo.data[0]) << 16) | (tempo.data[1] << 8) | tempo.data[2], c.usPerQuarter)
+        << c.bpm;
     const int64_t t = c.ticksPerSecond;
     // Offs before ons at the same tick; velocity 0 becomes 1 (a note-on of
     // velocity 0 would be an off).
-    const std::vector<NoteEvent> want = {{0, true, 60, 100},      {t / 4, true, 67, 1},  {t / 2, false, 60, 64},
-                                         {t / 2, true, 64, 80},   {t, false, 64, 64},    {t, false, 67, 64}};
+    const std::vector<NoteEvent> want = {{0, true, 60, 100},    {t / 4, true, 67, 1}, {t / 2, false, 60, 64},
+                                         {t / 2, true, 64, 80}, {t, false, 64, 64},   {t, false, 67, 64}};
     EXPECT_EQ(NoteEvents(m), want) << c.bpm;
   }
 }
@@ -244,7 +245,8 @@ TEST(MidiWriter, EmptyListsZeroLengthNotesAndLongTimes) {
   ASSERT_TRUE(m.ok) << m.error;
   EXPECT_TRUE(NoteEvents(m).empty());
   // A note without length keeps one tick; a time of hours needs a four-byte delta.
-  m = test::ReadMidiFile(MidiFileBytes({Note(1.0, 1.0, 60, 1, 90), Note(3 * 3600.0, 3 * 3600.0 + 1, 61, 1, 90)}, 120));
+  m = test::ReadMidiFile(
+      MidiFileBytes({Note(1.0, 1.0, 60, 1, 90), Note(3 * 3600.0, 3 * 3600.0 + 1, 61, 1, 90)}, 120));
   ASSERT_TRUE(m.ok) << m.error;
   const std::vector<NoteEvent> ev = NoteEvents(m);
   ASSERT_EQ(ev.size(), 4u);
@@ -254,9 +256,10 @@ TEST(MidiWriter, EmptyListsZeroLengthNotesAndLongTimes) {
 
 TEST(CsvWriter, HeaderAndOneLinePerNote) {
   const std::vector<TrackedNote> notes = {Note(0.0, 0.5, 60, 1.0f, 100), Note(1.23456, 2.5, 92, 0.03125f, 7)};
-  EXPECT_EQ(NotesCsvText(notes), "onset_s,offset_s,midi_note,strength\n"
-                                 "0.000,0.500,60,1.0000\n"
-                                 "1.235,2.500,92,0.0312\n");
+  EXPECT_EQ(NotesCsvText(notes),
+            "onset_s,offset_s,midi_note,strength\n"
+            "0.000,0.500,60,1.0000\n"
+            "1.235,2.500,92,0.0312\n");
   EXPECT_EQ(NotesCsvText({}), "onset_s,offset_s,midi_note,strength\n");
 }
 

@@ -15,7 +15,7 @@ namespace vox {
 namespace {
 
 constexpr float kDefaults[kNumRoomParams] = {5,     0.15f, 0.6f,  2,    0.5f, -0.28f,
-                                              0.32f, 0.35f, -0.3f, 0.8f, 6.7f};
+                                             0.32f, 0.35f, -0.3f, 0.8f, 6.7f};
 
 struct Organ {
   std::unique_ptr<OrganTables> tables = std::make_unique<OrganTables>();
@@ -145,8 +145,8 @@ TEST(OrganVoices, BendRetunesSoundingVoicesAndIsKeptInSilence) {
   // Hosts send the current bend before the notes: kept for the next note.
   ApplyBend(ov, 0);
   StartNote(ov, 69, 100);
-  EXPECT_NEAR(static_cast<double>(ov->increment[0]) / (440.0 * (1 << 30) / 44100),
-              std::pow(2.0, -2.0 / 12), 1e-6);
+  EXPECT_NEAR(static_cast<double>(ov->increment[0]) / (440.0 * (1 << 30) / 44100), std::pow(2.0, -2.0 / 12),
+              1e-6);
   ApplyBend(ov, kBendCentre);
   const uint32_t centre = ov->increment[0];
   EXPECT_EQ(centre, static_cast<uint32_t>(440.0 * (1 << 30) / 44100 + 0.5));
@@ -173,8 +173,10 @@ TEST(OrganVoices, FastRenderMatchesPlainReference) {
         const int key = 24 + static_cast<int>(rng() % 100);
         if (what < 5) StartNote(ov, key, 1 + static_cast<int>(rng() % 127));
         else if (what < 8) ReleaseNote(ov, ov->note[rng() % kNumVoices] & 127);
-        else if (what < 9) ApplyBend(ov, static_cast<int>(rng() % 16384));
-        else FadeAllVoices(ov, rng() % 2 == 0);
+        else if (what < 9)
+          ApplyBend(ov, static_cast<int>(rng() % 16384));
+        else
+          FadeAllVoices(ov, rng() % 2 == 0);
         std::memcpy(static_cast<void*>(plain.get()), ov, sizeof(OrganVoices));
         const uint32_t n = 1 + rng() % 256;
         RenderVoices(ov, out.data(), n);
@@ -644,11 +646,11 @@ TEST(SynthEngine, KeyboardControllers) {
   EXPECT_EQ(eng.VoiceOf(69), -1);
   EXPECT_EQ(eng.VoiceOf(72), -1);
 
-  eng.Queue(0xE0, 0, 0, 1);      // bend down
-  eng.Queue(0xB0, 64, 127, 1);   // pedal down
+  eng.Queue(0xE0, 0, 0, 1);     // bend down
+  eng.Queue(0xB0, 64, 127, 1);  // pedal down
   eng.Queue(0x90, 69, 100, 1);
   eng.Queue(0x80, 69, 0, 1);
-  eng.Queue(0xB0, 121, 0, 1);    // reset: bend centred, pedal up (releases)
+  eng.Queue(0xB0, 121, 0, 1);  // reset: bend centred, pedal up (releases)
   eng.Render(32);
   EXPECT_EQ(eng.e->organ.bendValue, kBendCentre);
   EXPECT_EQ(eng.e->organ.sustainPedal, 0);

@@ -102,8 +102,7 @@ double HighBandEnergy(const Stereo& x, size_t start, size_t n, double rate, doub
   double energy = 0;
   for (const std::vector<float>* ch : {&x.left, &x.right}) {
     std::vector<double> w(n);
-    for (size_t i = 0; i < n; ++i)
-      w[i] = (*ch)[start + i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / n));
+    for (size_t i = 0; i < n; ++i) w[i] = (*ch)[start + i] * (0.5 - 0.5 * std::cos(2 * M_PI * i / n));
     for (size_t k = static_cast<size_t>(std::ceil(lo * n / rate)); k <= n / 2; ++k) {
       const std::complex<double> step = std::polar(1.0, -2 * M_PI * k / n);
       std::complex<double> rot = 1, acc = 0;
@@ -117,7 +116,8 @@ double HighBandEnergy(const Stereo& x, size_t start, size_t n, double rate, doub
   return energy;
 }
 
-const std::vector<Midi> kChord = {{0x90, 60, 100, 0}, {0x90, 64, 100, 0}, {0x90, 67, 100, 0}, {0x90, 72, 100, 0}};
+const std::vector<Midi> kChord = {
+    {0x90, 60, 100, 0}, {0x90, 64, 100, 0}, {0x90, 67, 100, 0}, {0x90, 72, 100, 0}};
 
 intptr_t NoHostVersion(vst2::AEffect*, int32_t opcode, int32_t, intptr_t, void*, float) {
   return opcode == vst2::audioMasterVersion ? 0 : 1;
@@ -210,12 +210,10 @@ TEST(VoxsynthParameters, NamesLabelsAndDefaults) {
     const char* label;
     const char* display;
   } expected[11] = {
-      {"Rotor Freq", "Hz", "5"},        {"Stereowidth", "m", "0.15"},
-      {"R(rotor) / min(X,Y)", "", "0.6"}, {"N of Speakerz", "", "2"},
-      {"Wall Refl Coeff", "", "0.5"},   {"Xbox left", "m", "-0.28"},
-      {"Xbox right", "m", "0.32"},      {"Ybox fwd", "m", "0.35"},
-      {"Ybox bck", "m", "-0.3"},        {"Rotor Slow", "Hz", "0.8"},
-      {"Rotor Fast", "Hz", "6.7"},
+      {"Rotor Freq", "Hz", "5"},   {"Stereowidth", "m", "0.15"},   {"R(rotor) / min(X,Y)", "", "0.6"},
+      {"N of Speakerz", "", "2"},  {"Wall Refl Coeff", "", "0.5"}, {"Xbox left", "m", "-0.28"},
+      {"Xbox right", "m", "0.32"}, {"Ybox fwd", "m", "0.35"},      {"Ybox bck", "m", "-0.3"},
+      {"Rotor Slow", "Hz", "0.8"}, {"Rotor Fast", "Hz", "6.7"},
   };
   for (int i = 0; i < 11; ++i) {
     EXPECT_EQ(host->GetString(vst2::effGetParamName, i, 0, "junk"), expected[i].name) << i;
@@ -239,13 +237,22 @@ TEST(VoxsynthParameters, HostValuesMapOntoRanges) {
     const char* display;
     float back;  // getParameter afterwards
   } cases[] = {
-      {0, 0.0f, "0", 0.0f},       {0, 1.0f, "8", 1.0f},       {0, 0.5f, "4", 0.5f},
-      {5, 0.0f, "-0.5", 0.0f},    {5, 1.0f, "-0.2", 1.0f},    {8, 1.0f, "-0.2", 1.0f},
-      {3, 0.0f, "2", 0.0f},       {3, 0.49f, "2", 0.0f},      {3, 0.5f, "3", 1.0f},
-      {3, 0.99f, "3", 1.0f},      {3, 1.0f, "3", 1.0f},
+      {0, 0.0f, "0", 0.0f},
+      {0, 1.0f, "8", 1.0f},
+      {0, 0.5f, "4", 0.5f},
+      {5, 0.0f, "-0.5", 0.0f},
+      {5, 1.0f, "-0.2", 1.0f},
+      {8, 1.0f, "-0.2", 1.0f},
+      {3, 0.0f, "2", 0.0f},
+      {3, 0.49f, "2", 0.0f},
+      {3, 0.5f, "3", 1.0f},
+      {3, 0.99f, "3", 1.0f},
+      {3, 1.0f, "3", 1.0f},
       // Out-of-range host values are clamped.
-      {1, 2.0f, "1", 1.0f},       {1, -3.0f, "0", 0.0f},
-      {9, 0.25f, "2", 0.25f},     {10, 1.0f, "8", 1.0f},
+      {1, 2.0f, "1", 1.0f},
+      {1, -3.0f, "0", 0.0f},
+      {9, 0.25f, "2", 0.25f},
+      {10, 1.0f, "8", 1.0f},
   };
   for (const auto& c : cases) {
     host->SetParameter(c.index, c.x);
@@ -362,15 +369,17 @@ TEST(VoxsynthSound, ChangesKeepTheHeldChord) {
     int index;  // -1: program change
     float x;
   } changes[] = {
-      {"Rotor Freq", 0, 0.9f},     {"Stereowidth", 1, 0.9f},    {"rotor radius", 2, 0.1f},
-      {"speaker count", 3, 1.0f},  {"reflections off", 4, 0.0f}, {"reflection", 4, 0.9f},
-      {"Xbox left", 5, 0.9f},      {"Xbox right", 6, 0.9f},     {"Ybox fwd", 7, 0.0f},
-      {"Ybox bck", 8, 0.0f},       {"Rotor Slow", 9, 0.9f},     {"Rotor Fast", 10, 0.1f},
+      {"Rotor Freq", 0, 0.9f},    {"Stereowidth", 1, 0.9f},     {"rotor radius", 2, 0.1f},
+      {"speaker count", 3, 1.0f}, {"reflections off", 4, 0.0f}, {"reflection", 4, 0.9f},
+      {"Xbox left", 5, 0.9f},     {"Xbox right", 6, 0.9f},      {"Ybox fwd", 7, 0.0f},
+      {"Ybox bck", 8, 0.0f},      {"Rotor Slow", 9, 0.9f},      {"Rotor Fast", 10, 0.1f},
       {"program", -1, 7},
   };
   auto apply = [](TestHost& host, int index, float x) {
-    if (index < 0) host.Dispatch(vst2::effSetProgram, 0, static_cast<intptr_t>(x));
-    else host.SetParameter(index, x);
+    if (index < 0)
+      host.Dispatch(vst2::effSetProgram, 0, static_cast<intptr_t>(x));
+    else
+      host.SetParameter(index, x);
   };
   for (const auto& c : changes) {
     auto changed = LoadSynth();
@@ -391,8 +400,8 @@ TEST(VoxsynthSound, ChangesKeepTheHeldChord) {
     EXPECT_GT(Db(level / std::min(before, own)), -1.0) << c.what;
     EXPECT_LT(Db(level / std::max(before, own)), 1.0) << c.what;
     const double burst = HighBandEnergy(b, 0, 1024, 44100, 8000);
-    const double quiet = std::max(HighBandEnergy(s, 0, 1024, 44100, 8000),
-                                  HighBandEnergy(n, 0, 1024, 44100, 8000));
+    const double quiet =
+        std::max(HighBandEnergy(s, 0, 1024, 44100, 8000), HighBandEnergy(n, 0, 1024, 44100, 8000));
     EXPECT_LT(Db(burst / quiet) / 2, 6.0) << c.what;
   }
 }
@@ -467,8 +476,8 @@ TEST(VoxsynthMidi, KeyboardControllers) {
 
   // Reset controllers: pedal up and bend centred.
   host->SetParameter(kRotorFreq, 0.0f);
-  host->SendMidi({{0xB0, 64, 0, 0}, {0xE0, 0, 0, 0}, {0xB0, 64, 127, 0}, {0x90, 69, 100, 1},
-                  {0xB0, 121, 0, 2}});
+  host->SendMidi(
+      {{0xB0, 64, 0, 0}, {0xE0, 0, 0, 0}, {0xB0, 64, 127, 0}, {0x90, 69, 100, 1}, {0xB0, 121, 0, 2}});
   std::vector<float> out = RenderLeft(*host, 44100 + 4096);
   out.erase(out.begin(), out.begin() + 4096);
   EXPECT_NEAR(PeakFrequency(out, 44100, 380, 480), 440.0, 0.1) << "bend centred";
@@ -505,8 +514,7 @@ std::vector<uint8_t> GetChunk(TestHost& host, bool preset) {
 }
 
 intptr_t SetChunk(TestHost& host, std::vector<uint8_t> chunk, bool preset) {
-  return host.Dispatch(vst2::effSetChunk, preset ? 1 : 0, static_cast<intptr_t>(chunk.size()),
-                       chunk.data());
+  return host.Dispatch(vst2::effSetChunk, preset ? 1 : 0, static_cast<intptr_t>(chunk.size()), chunk.data());
 }
 
 // What a host can read back: program, program names, parameter displays.
@@ -556,8 +564,7 @@ TEST(VoxsynthState, PresetChunkFillsTheCurrentProgram) {
   EXPECT_EQ(restored->Dispatch(vst2::effGetProgram), 2) << "the host chose the program slot";
   EXPECT_EQ(restored->GetString(vst2::effGetProgramName), "My Drawbars");
   EXPECT_EQ(restored->GetString(vst2::effGetProgramNameIndexed, 1), "Organ Hrmx 1");
-  for (int i = 0; i < 11; ++i)
-    EXPECT_EQ(restored->GetParameter(i), source->GetParameter(i)) << i;
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(restored->GetParameter(i), source->GetParameter(i)) << i;
   std::vector<uint8_t> again = GetChunk(*restored, true);
   ASSERT_EQ(again.size(), preset.size());
   EXPECT_TRUE(std::equal(again.begin() + 16, again.end(), preset.begin() + 16));

@@ -1,6 +1,8 @@
 // The loop player on plain buffers: pass lengths at a given speed, pitch kept
 // or shifted, loop restarts without a click, controls taken over while
 // rendering, and no allocation on the render path.
+#include "analyzer/audio/loop_player.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <rubberband/RubberBandStretcher.h>
@@ -9,8 +11,6 @@
 #include <atomic>
 #include <cmath>
 #include <vector>
-
-#include "analyzer/audio/loop_player.h"
 
 // Counts heap calls of the thread that sets g_countAllocations (the
 // stretcher's buffers come from malloc, posix_memalign and operator new,
@@ -73,7 +73,8 @@ constexpr double kRate = 44100.0;
 
 std::vector<float> Sine(double hz, int n, float amp = 0.5f) {
   std::vector<float> s(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) s[static_cast<size_t>(i)] = amp * static_cast<float>(std::sin(2 * M_PI * hz * i / kRate));
+  for (int i = 0; i < n; ++i)
+    s[static_cast<size_t>(i)] = amp * static_cast<float>(std::sin(2 * M_PI * hz * i / kRate));
   return s;
 }
 
@@ -84,8 +85,10 @@ double ZeroCrossingHz(const std::vector<float>& x, size_t from, size_t to) {
   for (size_t i = from + 1; i < to; ++i) {
     if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
       const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0) first = t;
-      else ++n;
+      if (first < 0)
+        first = t;
+      else
+        ++n;
       last = t;
     }
   }
@@ -109,8 +112,8 @@ std::vector<float> RenderPass(LoopPlayer* p, int block, size_t limit) {
 }
 
 TEST(LoopPlayer, SpeedSnapsToFivePercentSteps) {
-  const int cases[][2] = {{-5, 25}, {0, 25}, {24, 25}, {27, 25}, {28, 30}, {52, 50}, {53, 55},
-                          {99, 100}, {100, 100}, {1000, 100}};
+  const int cases[][2] = {{-5, 25}, {0, 25},  {24, 25},  {27, 25},   {28, 30},
+                          {52, 50}, {53, 55}, {99, 100}, {100, 100}, {1000, 100}};
   for (const auto& c : cases) EXPECT_EQ(SnapLoopSpeed(c[0]), c[1]) << c[0];
 }
 
@@ -132,12 +135,14 @@ TEST(LoopPlayer, OnePassLastsTheRegionOverTheSpeedAndKeepsThePitch) {
                         Case{75, 12, 2000, 1024}, Case{50, -12, 500, 333}}) {
     SetLoopSpeed(p.get(), c.speed);
     SetLoopPitch(p.get(), c.pitch);
-    ASSERT_TRUE(StartLoopPlayer(p.get(), src.data(), static_cast<int64_t>(src.size()), 5000, 5000 + n, false));
+    ASSERT_TRUE(
+        StartLoopPlayer(p.get(), src.data(), static_cast<int64_t>(src.size()), 5000, 5000 + n, false));
     const std::vector<float> out = RenderPass(p.get(), c.block, 20 * static_cast<size_t>(n));
     ASSERT_EQ(p->finished.load(), 1);
     const double want = n * 100.0 / c.speed;
     // Within the stretcher's latency of the ideal length.
-    EXPECT_NEAR(static_cast<double>(out.size()), want, static_cast<double>(p->stretcher->getStartDelay()) + 1024)
+    EXPECT_NEAR(static_cast<double>(out.size()), want,
+                static_cast<double>(p->stretcher->getStartDelay()) + 1024)
         << c.speed;
     EXPECT_EQ(static_cast<double>(p->framesOut.load()), static_cast<double>(out.size()));
     const double hz = ZeroCrossingHz(out, out.size() / 4, out.size() * 3 / 4);

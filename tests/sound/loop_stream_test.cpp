@@ -64,8 +64,10 @@ double ZeroCrossingHz(const std::vector<float>& x, size_t from, size_t to) {
   for (size_t i = from + 1; i < to; ++i) {
     if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
       const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0) first = t;
-      else ++n;
+      if (first < 0)
+        first = t;
+      else
+        ++n;
       last = t;
     }
   }
@@ -135,7 +137,8 @@ TEST_F(LoopStreamTest, OnePassAtHalfSpeedThenALoopChangedWhilePlaying) {
   f = ReadFloats(raw);
   // The looped part reached the device: 1 kHz shifted an octave up at the end.
   std::vector<float> tail;
-  for (size_t i = f.size() / 2 > 30000 ? f.size() / 2 - 30000 : 0; i < f.size() / 2; ++i) tail.push_back(f[2 * i]);
+  for (size_t i = f.size() / 2 > 30000 ? f.size() / 2 - 30000 : 0; i < f.size() / 2; ++i)
+    tail.push_back(f[2 * i]);
   ASSERT_GT(f.size(), before + 2 * 44100);
   EXPECT_NEAR(ZeroCrossingHz(tail, 0, tail.size()), 2000.0, 60.0);
 
