@@ -55,22 +55,6 @@ std::vector<float> LeftChannel(const fs::path& raw) {
   return left;
 }
 
-double ZeroCrossingHz(const std::vector<float>& x, size_t from, size_t to) {
-  double first = -1, last = -1;
-  int n = 0;
-  for (size_t i = from + 1; i < to; ++i) {
-    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-      const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0)
-        first = t;
-      else
-        ++n;
-      last = t;
-    }
-  }
-  return n > 0 ? n * 44100.0 / (last - first) : 0.0;
-}
-
 // The strongest frequency of x[from, to) between lo and hi Hz (1 Hz steps):
 // the pitch, unaffected by the noise a stretcher adds around zero crossings.
 double PeakHz(const std::vector<float>& x, size_t from, size_t to, int lo, int hi) {
@@ -95,10 +79,7 @@ class LoopWindowTest : public test::TempDirTest {};
 
 TEST_F(LoopWindowTest, PlayButtonPlaysTheRegionOnceAtHalfSpeedWithItsPitch) {
   const fs::path raw = dir() / "out.raw";
-  test::WriteFileText(dir() / ".asoundrc", "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" +
-                                               raw.string() + "\"\n  format \"raw\"\n}\n");
-  setenv("HOME", dir().c_str(), 1);
-  unsetenv("ALSA_CONFIG_PATH");
+  test::UseAlsaFileDevice(dir(), raw);
   test::PrepareEngineData(fs::current_path());
   // A 1 kHz tone of 4 s.
   const int n = 4 * 44100;
@@ -143,7 +124,7 @@ TEST_F(LoopWindowTest, PlayButtonPlaysTheRegionOnceAtHalfSpeedWithItsPitch) {
     ASSERT_GE(in.sourceCount, dlg->view()->loopEnd.load());
     const std::vector<float> region(in.source + dlg->view()->loopStart.load(),
                                     in.source + dlg->view()->loopEnd.load());
-    sourceHz = ZeroCrossingHz(region, 0, region.size());
+    sourceHz = test::ZeroCrossingHz(region, 0, region.size());
   }
   EXPECT_NEAR(sourceHz, 1000.0, 30.0);
   EXPECT_EQ(dlg->speedBox()->value(), 50);

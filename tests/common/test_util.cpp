@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -113,6 +114,29 @@ std::vector<std::string> TempFilesIn(const std::filesystem::path& folder) {
     if (name.find(".tmp-") != std::string::npos) names.push_back(name);
   }
   return names;
+}
+
+void UseAlsaFileDevice(const std::filesystem::path& home, const std::filesystem::path& raw) {
+  WriteFileText(home / ".asoundrc", "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" +
+                                        raw.string() + "\"\n  format \"raw\"\n}\n");
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("ALSA_CONFIG_PATH");
+}
+
+double ZeroCrossingHz(const std::vector<float>& x, size_t from, size_t to, double rate) {
+  double first = -1, last = -1;
+  int n = 0;
+  for (size_t i = from + 1; i < to; ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);  // the crossing between samples
+      if (first < 0)
+        first = t;
+      else
+        ++n;
+      last = t;
+    }
+  }
+  return n > 0 ? n * rate / (last - first) : 0.0;
 }
 
 }  // namespace tsc::test

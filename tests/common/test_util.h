@@ -53,6 +53,15 @@ void WriteWavFloat(const std::filesystem::path& p, int rate, int channels,
 // that cleans up leaves none).
 std::vector<std::string> TempFilesIn(const std::filesystem::path& folder = ".");
 
+// Sends the default ALSA device of this process to the raw file `raw`
+// (interleaved float frames, not rate-limited): writes `home`/.asoundrc and
+// points HOME there. Call before the audio output is set up.
+void UseAlsaFileDevice(const std::filesystem::path& home, const std::filesystem::path& raw);
+
+// Frequency in Hz of x[from, to) from its upward zero crossings (0 when there
+// are fewer than two).
+double ZeroCrossingHz(const std::vector<float>& x, size_t from, size_t to, double rate = 44100.0);
+
 // The build tree's shared test-data folder (created on first use).
 std::filesystem::path SharedCacheDir();
 

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/common/test_util.h"
+
 // Counts heap calls of the thread that sets g_countAllocations (the
 // stretcher's buffers come from malloc, posix_memalign and operator new,
 // which all pass through here). Address sanitizer builds bring their own
@@ -78,23 +80,6 @@ std::vector<float> Sine(double hz, int n, float amp = 0.5f) {
   return s;
 }
 
-// Frequency from the upward zero crossings of x[from, to).
-double ZeroCrossingHz(const std::vector<float>& x, size_t from, size_t to) {
-  double first = -1, last = -1;
-  int n = 0;
-  for (size_t i = from + 1; i < to; ++i) {
-    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-      const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0)
-        first = t;
-      else
-        ++n;
-      last = t;
-    }
-  }
-  return n > 0 ? n * kRate / (last - first) : 0.0;
-}
-
 struct PlayerDeleter {
   void operator()(LoopPlayer* p) const { DestroyLoopPlayer(p); }
 };
@@ -145,7 +130,7 @@ TEST(LoopPlayer, OnePassLastsTheRegionOverTheSpeedAndKeepsThePitch) {
                 static_cast<double>(p->stretcher->getStartDelay()) + 1024)
         << c.speed;
     EXPECT_EQ(static_cast<double>(p->framesOut.load()), static_cast<double>(out.size()));
-    const double hz = ZeroCrossingHz(out, out.size() / 4, out.size() * 3 / 4);
+    const double hz = test::ZeroCrossingHz(out, out.size() / 4, out.size() * 3 / 4);
     EXPECT_NEAR(hz, c.hz, c.hz * 0.01) << c.speed << " " << c.pitch;
     // Finished: silence from now on.
     std::vector<float> after(256, 1.0f);
@@ -201,10 +186,10 @@ TEST(LoopPlayer, ControlsTakeEffectWhileRendering) {
   EXPECT_EQ(SetLoopSpeed(p.get(), 50), 50);
   advance();
   EXPECT_NEAR(advance(), 22050.0, 3000.0);
-  EXPECT_NEAR(ZeroCrossingHz(out, 0, out.size()), 1000.0, 10.0);
+  EXPECT_NEAR(test::ZeroCrossingHz(out, 0, out.size()), 1000.0, 10.0);
   SetLoopPitch(p.get(), 7);
   advance();
-  EXPECT_NEAR(ZeroCrossingHz(out, 0, out.size()), 1000.0 * std::pow(2.0, 7 / 12.0), 15.0);
+  EXPECT_NEAR(test::ZeroCrossingHz(out, 0, out.size()), 1000.0 * std::pow(2.0, 7 / 12.0), 15.0);
   SetLoopPitch(p.get(), 0);
   // A new region that excludes the read position restarts at its start.
   SetLoopRegion(p.get(), 10000, 20000);

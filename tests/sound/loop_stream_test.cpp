@@ -58,31 +58,11 @@ bool WaitUntil(Pred done) {
   return true;
 }
 
-double ZeroCrossingHz(const std::vector<float>& x, size_t from, size_t to) {
-  double first = -1, last = -1;
-  int n = 0;
-  for (size_t i = from + 1; i < to; ++i) {
-    if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
-      const double t = (i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-      if (first < 0)
-        first = t;
-      else
-        ++n;
-      last = t;
-    }
-  }
-  return n > 0 ? n * 44100.0 / (last - first) : 0.0;
-}
-
 class LoopStreamTest : public tsc::test::TempDirTest {};
 
 TEST_F(LoopStreamTest, OnePassAtHalfSpeedThenALoopChangedWhilePlaying) {
   const std::filesystem::path raw = dir() / "out.raw";
-  tsc::test::WriteFileText(dir() / ".asoundrc",
-                           "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" + raw.string() +
-                               "\"\n  format \"raw\"\n}\n");
-  setenv("HOME", dir().c_str(), 1);
-  unsetenv("ALSA_CONFIG_PATH");
+  tsc::test::UseAlsaFileDevice(dir(), raw);
 
   ASSERT_TRUE(SetUpAudioOutput());
   ASSERT_NE(GlobalPlayState().loop, nullptr);
@@ -110,7 +90,8 @@ TEST_F(LoopStreamTest, OnePassAtHalfSpeedThenALoopChangedWhilePlaying) {
   while (last > first && std::fabs(left[last - 1]) < 1e-4f) --last;
   const double latency = static_cast<double>(GlobalPlayState().loop->stretcher->getStartDelay());
   EXPECT_NEAR(static_cast<double>(last - first), 2.0 * kRegionLength, latency + 1024);
-  EXPECT_NEAR(ZeroCrossingHz(left, first + (last - first) / 4, first + (last - first) * 3 / 4), 1000.0, 10.0);
+  EXPECT_NEAR(tsc::test::ZeroCrossingHz(left, first + (last - first) / 4, first + (last - first) * 3 / 4),
+              1000.0, 10.0);
 
   // A loop: speed and region change while it plays; the stream keeps running.
   const size_t before = f.size();
@@ -140,7 +121,7 @@ TEST_F(LoopStreamTest, OnePassAtHalfSpeedThenALoopChangedWhilePlaying) {
   for (size_t i = f.size() / 2 > 30000 ? f.size() / 2 - 30000 : 0; i < f.size() / 2; ++i)
     tail.push_back(f[2 * i]);
   ASSERT_GT(f.size(), before + 2 * 44100);
-  EXPECT_NEAR(ZeroCrossingHz(tail, 0, tail.size()), 2000.0, 60.0);
+  EXPECT_NEAR(tsc::test::ZeroCrossingHz(tail, 0, tail.size()), 2000.0, 60.0);
 
   SetPlaybackPitch(0);
   InstallLoadedInput(LoadedInput{});

@@ -59,11 +59,7 @@ class PlaybackStreamTest : public tsc::test::TempDirTest {};
 
 TEST_F(PlaybackStreamTest, SourcePlaybackReachesTheDeviceOnBothChannels) {
   const std::filesystem::path raw = dir() / "out.raw";
-  tsc::test::WriteFileText(dir() / ".asoundrc",
-                           "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" + raw.string() +
-                               "\"\n  format \"raw\"\n}\n");
-  setenv("HOME", dir().c_str(), 1);
-  unsetenv("ALSA_CONFIG_PATH");
+  tsc::test::UseAlsaFileDevice(dir(), raw);
 
   ASSERT_TRUE(SetUpAudioOutput());
   ASSERT_TRUE(AudioReady());
