@@ -19,21 +19,10 @@ for tool in Xvfb xdotool xwininfo python3; do
 done
 
 work=$(mktemp -d)
-xvfb_pid=""
-tsc_pid=""
-cleanup() {
-  [ -n "$tsc_pid" ] && kill "$tsc_pid" 2>/dev/null && wait "$tsc_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../tests/app/xvfb_common.sh"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")" QT_QPA_PLATFORM=xcb
+xvfb_start 1600x900 || { echo "bench_ui_latency: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=$display QT_QPA_PLATFORM=xcb
 export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache"
 mkdir -p "$HOME"
 printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"

@@ -26,30 +26,13 @@ if [ ! -f "$wav" ]; then
 fi
 
 work=$(mktemp -d)
-xvfb_pid=""
-tsc_pid=""
-cleanup() {
-  [ -n "$tsc_pid" ] && kill "$tsc_pid" 2>/dev/null && wait "$tsc_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/xvfb_common.sh"
 
-# Let the server choose a free display number (tests run in parallel).
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-if [ ! -s "$work/display" ]; then
+if ! xvfb_start 1280x800; then
   echo "xvfb end-to-end: Xvfb did not start, skipped"
   cat "$work/xvfb.log"
   exit 77
 fi
-display=":$(head -n1 "$work/display")"
 
 mkdir -p "$work/run"
 cp "$wav" "$work/run/testGen.wav"

@@ -24,33 +24,18 @@ if [ ! -f "$wav" ]; then
 fi
 
 work=$(mktemp -d)
-xvfb_pid=""
-tsc_pid=""
-cleanup() {
-  [ -n "$tsc_pid" ] && kill "$tsc_pid" 2>/dev/null && wait "$tsc_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/xvfb_common.sh"
 fail() {
   echo "xvfb open file: $*"
   grep -v '^ALSA\|^Cannot connect\|^jack\|^Jack' "$work/tsc.log" 2>/dev/null | tail -20
   exit 1
 }
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-if [ ! -s "$work/display" ]; then
+if ! xvfb_start 1600x900; then
   echo "xvfb open file: Xvfb did not start, skipped"
   exit 77
 fi
-export DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY=$display
 export QT_QPA_PLATFORM=xcb
 # A sound output that discards what it gets, so a right press really starts
 # the stream on a machine without a sound card.
