@@ -362,8 +362,6 @@ TEST(VoxsynthSound, ChordLevelIndependentOfRate) {
 // before, and the change adds no burst above 8 kHz compared with a run
 // that had the new setting all along... or no change at all.
 TEST(VoxsynthSound, ChangesKeepTheHeldChord) {
-  constexpr int kBefore = 43 * 512;  // about half a second
-  constexpr int k100ms = 4410;
   const struct {
     const char* what;
     int index;  // -1: program change
@@ -381,29 +379,34 @@ TEST(VoxsynthSound, ChangesKeepTheHeldChord) {
     else
       host.SetParameter(index, x);
   };
-  for (const auto& c : changes) {
-    auto changed = LoadSynth();
-    auto still = LoadSynth();  // static run: no change
-    auto after = LoadSynth();  // static run: the new setting from the start
-    apply(*after, c.index, c.x);
-    for (TestHost* h : {changed.get(), still.get(), after.get()}) h->SendMidi(kChord);
-    Stereo a = RenderStereo(*changed, kBefore);
-    RenderStereo(*still, kBefore);
-    RenderStereo(*after, kBefore);
-    apply(*changed, c.index, c.x);
-    const Stereo b = RenderStereo(*changed, k100ms);
-    const Stereo s = RenderStereo(*still, k100ms);
-    const Stereo n = RenderStereo(*after, k100ms);
-    // Within 1 dB of the level before, or of the new setting's own level.
-    const double level = Rms(b, 0, k100ms);
-    const double before = Rms(a, kBefore - k100ms, k100ms), own = Rms(n, 0, k100ms);
-    EXPECT_GT(Db(level / std::min(before, own)), -1.0) << c.what;
-    EXPECT_LT(Db(level / std::max(before, own)), 1.0) << c.what;
-    const double burst = HighBandEnergy(b, 0, 1024, 44100, 8000);
-    const double quiet =
-        std::max(HighBandEnergy(s, 0, 1024, 44100, 8000), HighBandEnergy(n, 0, 1024, 44100, 8000));
-    EXPECT_LT(Db(burst / quiet) / 2, 6.0) << c.what;
-  }
+  for (const int rate : {44100, 96000})
+    for (const auto& c : changes) {
+      SCOPED_TRACE(rate);
+      const int kBefore = (rate / 2 + 511) / 512 * 512;  // about half a second
+      const int k100ms = rate / 10;
+      const int kBurst = 1024 * rate / 44100;  // the first 23 ms after the change
+      auto changed = LoadSynth(static_cast<float>(rate));
+      auto still = LoadSynth(static_cast<float>(rate));  // static run: no change
+      auto after = LoadSynth(static_cast<float>(rate));  // static run: the new setting from the start
+      apply(*after, c.index, c.x);
+      for (TestHost* h : {changed.get(), still.get(), after.get()}) h->SendMidi(kChord);
+      Stereo a = RenderStereo(*changed, kBefore);
+      RenderStereo(*still, kBefore);
+      RenderStereo(*after, kBefore);
+      apply(*changed, c.index, c.x);
+      const Stereo b = RenderStereo(*changed, k100ms);
+      const Stereo s = RenderStereo(*still, k100ms);
+      const Stereo n = RenderStereo(*after, k100ms);
+      // Within 1 dB of the level before, or of the new setting's own level.
+      const double level = Rms(b, 0, k100ms);
+      const double before = Rms(a, kBefore - k100ms, k100ms), own = Rms(n, 0, k100ms);
+      EXPECT_GT(Db(level / std::min(before, own)), -1.0) << c.what;
+      EXPECT_LT(Db(level / std::max(before, own)), 1.0) << c.what;
+      const double burst = HighBandEnergy(b, 0, kBurst, rate, 8000);
+      const double quiet =
+          std::max(HighBandEnergy(s, 0, kBurst, rate, 8000), HighBandEnergy(n, 0, kBurst, rate, 8000));
+      EXPECT_LT(Db(burst / quiet) / 2, 6.0) << c.what;
+    }
 }
 
 // Resending the current values (as hosts do with automation every block)
