@@ -276,37 +276,37 @@ TEST(CmprPlugin, SweepsStayFreeOfClicks) {
   // through the threshold. The peak above 8 kHz stays 40 dB below the output
   // RMS, as in a static run.
   for (const double rate : {44100.0, 96000.0}) {
-  SCOPED_TRACE(rate);
-  const size_t kLength = static_cast<size_t>(rate) * 3;
-  std::vector<float> in(kLength);
-  for (size_t i = 0; i < kLength; ++i)
-    in[i] = static_cast<float>((0.05 + 0.5 * (0.5 + 0.5 * std::sin(2 * M_PI * 1.5 * i / rate))) *
-                               std::sin(2 * M_PI * 440.0 * i / rate));
-  const size_t settle = static_cast<size_t>(rate) / 2;
-  struct Case {
-    const char* name;
-    int index;  // -1: static
-  } cases[] = {{"static", -1},  {"Treshold", 0},     {"Release", 1}, {"Peak/RMS", 7},
-               {"Pre-Fade", 9}, {"In LowPass F", 3}, {"Out Vol", 8}, {"Cmpr Mode", 11}};
-  for (const auto& c : cases) {
-    auto host = LoadCmpr(kPlugin, static_cast<float>(rate));
-    std::vector<float> outL(kLength), outR(kLength);
-    for (size_t i = 0; i < kLength; i += 512) {
-      const int n = static_cast<int>(std::min<size_t>(512, kLength - i));
-      if (c.index >= 0 && i >= settle) {
-        const double phase = double(i - settle) / double(kLength - settle);  // 0 ... 1
-        host->SetParameter(c.index, static_cast<float>(1.0 - std::fabs(2.0 * phase - 1.0)));
+    SCOPED_TRACE(rate);
+    const size_t kLength = static_cast<size_t>(rate) * 3;
+    std::vector<float> in(kLength);
+    for (size_t i = 0; i < kLength; ++i)
+      in[i] = static_cast<float>((0.05 + 0.5 * (0.5 + 0.5 * std::sin(2 * M_PI * 1.5 * i / rate))) *
+                                 std::sin(2 * M_PI * 440.0 * i / rate));
+    const size_t settle = static_cast<size_t>(rate) / 2;
+    struct Case {
+      const char* name;
+      int index;  // -1: static
+    } cases[] = {{"static", -1},  {"Treshold", 0},     {"Release", 1}, {"Peak/RMS", 7},
+                 {"Pre-Fade", 9}, {"In LowPass F", 3}, {"Out Vol", 8}, {"Cmpr Mode", 11}};
+    for (const auto& c : cases) {
+      auto host = LoadCmpr(kPlugin, static_cast<float>(rate));
+      std::vector<float> outL(kLength), outR(kLength);
+      for (size_t i = 0; i < kLength; i += 512) {
+        const int n = static_cast<int>(std::min<size_t>(512, kLength - i));
+        if (c.index >= 0 && i >= settle) {
+          const double phase = double(i - settle) / double(kLength - settle);  // 0 ... 1
+          host->SetParameter(c.index, static_cast<float>(1.0 - std::fabs(2.0 * phase - 1.0)));
+        }
+        float* ins[2] = {in.data() + i, in.data() + i};
+        float* outs[2] = {outL.data() + i, outR.data() + i};
+        host->effect()->processReplacing(host->effect(), ins, outs, n);
       }
-      float* ins[2] = {in.data() + i, in.data() + i};
-      float* outs[2] = {outL.data() + i, outR.data() + i};
-      host->effect()->processReplacing(host->effect(), ins, outs, n);
+      const double rms = Rms(outL, settle, kLength);
+      const double peak = PeakAbove8k(outL, settle, rate);
+      ASSERT_GT(rms, 1e-3) << c.name;
+      EXPECT_LT(20.0 * std::log10(peak / rms), -40.0) << c.name;
+      for (float v : outR) ASSERT_TRUE(std::isfinite(v)) << c.name;
     }
-    const double rms = Rms(outL, settle, kLength);
-    const double peak = PeakAbove8k(outL, settle, rate);
-    ASSERT_GT(rms, 1e-3) << c.name;
-    EXPECT_LT(20.0 * std::log10(peak / rms), -40.0) << c.name;
-    for (float v : outR) ASSERT_TRUE(std::isfinite(v)) << c.name;
-  }
   }
 }
 
